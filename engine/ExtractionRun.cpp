@@ -1,0 +1,247 @@
+#include "ExtractionRun.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "MainStream.h"
+#include "NumericText.h"
+
+namespace zorvane {
+
+std::string resultTitle(std::int64_t width, std::int64_t height) {
+    // The real pixel size, also beyond the 16-bit range.
+    std::string title(kResultTitlePrefix);
+    title += std::to_string(width);
+    title += "×";
+    title += std::to_string(height);
+    return title;
+}
+
+RunSettings readSettings(std::string_view toleranceText, std::string_view mergeText) {
+    RunSettings s;
+    if (auto t = numericValue(toleranceText)) s.tolerance = toInt16(*t);
+    if (auto z = numericValue(mergeText)) {
+        // 100 - z computed wide, then clamped like every other 16-bit value.
+        s.divisor = toInt16(100.0 - double(toInt16(*z)));
+    }
+    return s;
+}
+
+std::int64_t scaledExtent(std::int64_t size, double factor) {
+    if (!(factor > 0.0) || size <= 0) return 0;
+    double v = roundHalfEven(double(size) * factor);
+    return std::max<std::int64_t>(1, std::int64_t(v));
+}
+
+namespace {
+
+std::string memoryMessage(int w, int h) {
+    return "メモリが不足しているため、" + std::to_string(w) + "×" + std::to_string(h) +
+           " の画像を切り抜けません。";
+}
+
+constexpr std::uint32_t kBlack = 0x000000;
+constexpr std::uint32_t kWhite = 0xFFFFFF;
+
+inline Pixel keyOf(Pixel diff, std::int32_t limit) {
+    std::int32_t sum = 77 * std::int32_t((diff >> 16) & 0xFF) +
+                       150 * std::int32_t((diff >> 8) & 0xFF) + 29 * std::int32_t(diff & 0xFF);
+    return (diff & ~kRgbMask) | (sum <= limit ? 0u : kRgbMask);
+}
+
+inline Pixel composite(Pixel src, Pixel key, Pixel match) {
+    return ((key ^ match) & kRgbMask) == 0 ? src : key;
+}
+
+// Steps 9 to 12 from the state the work images are in now.
+void finishStepByStep(WorkImages& im, RunHost& host, PixelGrid& grid) {
+    PutPixelGrid(im.Picture3, grid);
+    im.Picture3.takeImageAsPicture();
+    std::uint32_t color = host.samePart() ? kBlack : kWhite;
+    RectRecord rect{0, 0, im.Picture1.width(), im.Picture1.height()};
+    KeyColorBlt(im.Picture4, im.Picture1, im.Picture3, rect, 0, 0, color);
+    im.Picture4.takeImageAsPicture();
+}
+
+void showDone(WorkImages& im, RunHost& host) {
+    host.setProgress(kProgressDone);
+    host.showResult(im.Picture4.image(), resultTitle(im.Picture1.width(), im.Picture1.height()));
+}
+
+RunOutcome runStepByStep(WorkImages& im, RunHost& host, const RunSettings& s) {
+    const double l = s.factor();
+    const std::int64_t w = im.Picture3.width();
+    const std::int64_t h = im.Picture3.height();
+
+    // Step 5: the difference image.
+    std::shared_ptr<const Raster> ch = im.Picture1.picture();
+    std::shared_ptr<const Raster> bg = im.Picture2.picture();
+    im.Picture3.draw(*ch, {0, 0, ch->width(), ch->height()},
+                     {0, 0, scaledExtent(ch->width(), l), scaledExtent(ch->height(), l)},
+                     RasterOp::Copy);
+    im.Picture3.draw(*bg, {0, 0, bg->width(), bg->height()},
+                     {0, 0, scaledExtent(bg->width(), l), scaledExtent(bg->height(), l)},
+                     RasterOp::Xor);
+    // Step 6: merge into Picture5.
+    std::shared_ptr<const Raster> diff = im.Picture3.image();
+    if (s.divisor == 100) {
+        im.Picture5.draw(*diff, {0, 0, w, h}, {0, 0, w, h}, RasterOp::Copy);
+    } else {
+        im.Picture5.draw(*diff, {0, 0, scaledExtent(w, l), scaledExtent(h, l)},
+                         {0, 0, im.Picture5.width(), im.Picture5.height()}, RasterOp::Copy);
+    }
+    diff.reset();
+    // Step 7.
+    im.Picture3.setPicture(im.Picture5.image());
+    // Step 8: the threshold pass.
+    PixelGrid grid;
+    GetPixelGrid(im.Picture3, grid);
+    if (!BinarizeGrid(grid, std::int32_t(s.tolerance) + 1, 0, 0, 0, 0,
+                      [&host] { return host.yieldRow(); })) {
+        return RunOutcome::Abandoned;
+    }
+    finishStepByStep(im, host, grid);
+    showDone(im, host);
+    return RunOutcome::Completed;
+}
+
+// Steps 5 to 8 row by row, with the composite of step 9 computed alongside for the same-part
+// choice as it stands at the start of the pass. When nothing that step 9 reads has changed by
+// the end of the pass (no other run, no new character image, the same tick), that result is
+// exactly what step 9 would compute and is taken; otherwise steps 9 on run from the grid.
+RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s) {
+    const double l = s.factor();
+    if (!(l > 0.0 && l <= 1.0)) return runStepByStep(im, host, s);
+
+    std::shared_ptr<const Raster> ch = im.Picture1.picture();
+    std::shared_ptr<const Raster> bg = im.Picture2.picture();
+    const int w = im.Picture3.width();
+    const int h = im.Picture3.height();
+    const std::int32_t limit = blackSumLimit(std::int32_t(s.tolerance) + 1);
+    const bool sameAtStart = host.samePart();
+    const Pixel match = pixelFromColorValue(sameAtStart ? kBlack : kWhite);
+    const std::uint64_t v1 = im.Picture1.version();
+    const std::uint64_t v3 = im.Picture3.version();
+    const std::uint64_t v4 = im.Picture4.version();
+
+    PixelGrid grid;
+    grid.redimension(w, h);
+    Raster result = Raster::uninitialized(w, h);
+    auto yield = [&host] { return host.yieldRow(); };
+
+    if (s.divisor == 100) {
+        const int bw = std::min(w, bg->width());
+        const int bh = std::min(h, bg->height());
+        for (int y = 0; y < h; ++y) {
+            const Pixel* c = ch->row(y);
+            Pixel* g = grid.storage().row(y);
+            Pixel* r = result.row(y);
+            int x = 0;
+            if (y < bh) {
+                const Pixel* b = bg->row(y);
+                for (; x < bw; ++x) {
+                    Pixel k = keyOf(c[x] ^ b[x], limit);
+                    g[x] = k;
+                    r[x] = composite(c[x], k, match);
+                }
+            }
+            for (; x < w; ++x) {
+                Pixel k = keyOf(c[x], limit);
+                g[x] = k;
+                r[x] = composite(c[x], k, match);
+            }
+            if (!yield()) return RunOutcome::Abandoned;
+        }
+    } else {
+        // The shrunk difference: Picture3's top-left sw x sh region after step 5.
+        const int sw = int(scaledExtent(w, l));
+        const int sh = int(scaledExtent(h, l));
+        const std::int64_t bsw = std::min<std::int64_t>(scaledExtent(bg->width(), l), sw);
+        const std::int64_t bsh = std::min<std::int64_t>(scaledExtent(bg->height(), l), sh);
+        Raster small = Raster::uninitialized(sw, sh);
+        std::vector<std::int32_t> cx(sw), bx(std::size_t(std::max<std::int64_t>(bsw, 0)));
+        for (int i = 0; i < sw; ++i) cx[i] = std::int32_t(nearestSource(i, w, sw));
+        for (std::int64_t i = 0; i < bsw; ++i) {
+            bx[i] = std::int32_t(nearestSource(i, bg->width(), scaledExtent(bg->width(), l)));
+        }
+        const std::int64_t bgScaledH = scaledExtent(bg->height(), l);
+        for (int j = 0; j < sh; ++j) {
+            const Pixel* c = ch->row(int(nearestSource(j, h, sh)));
+            Pixel* d = small.row(j);
+            int i = 0;
+            if (j < bsh) {
+                const Pixel* b = bg->row(int(nearestSource(j, bg->height(), bgScaledH)));
+                for (; i < bsw; ++i) d[i] = keyOf(c[cx[i]] ^ b[bx[i]], limit);
+            }
+            for (; i < sw; ++i) d[i] = keyOf(c[cx[i]], limit);
+        }
+        // Thresholding commutes with the nearest-neighbour enlargement: enlarge the small key.
+        std::vector<std::int32_t> ex(w);
+        for (int x = 0; x < w; ++x) ex[x] = std::int32_t(nearestSource(x, sw, w));
+        for (int y = 0; y < h; ++y) {
+            const Pixel* k = small.row(int(nearestSource(y, sh, h)));
+            const Pixel* c = ch->row(y);
+            Pixel* g = grid.storage().row(y);
+            Pixel* r = result.row(y);
+            for (int x = 0; x < w; ++x) {
+                Pixel kp = k[ex[x]];
+                g[x] = kp;
+                r[x] = composite(c[x], kp, match);
+            }
+            if (!yield()) return RunOutcome::Abandoned;
+        }
+    }
+
+    bool untouched =
+        im.Picture1.version() == v1 && im.Picture3.version() == v3 && im.Picture4.version() == v4;
+    if (untouched && host.samePart() == sameAtStart) {
+        MovePixelGrid(im.Picture3, grid);
+        im.Picture3.takeImageAsPicture();
+        im.Picture4.adoptImage(std::move(result));
+        im.Picture4.takeImageAsPicture();
+    } else {
+        result = Raster();
+        finishStepByStep(im, host, grid);
+    }
+    showDone(im, host);
+    return RunOutcome::Completed;
+}
+
+}  // namespace
+
+RunOutcome ExtractionRun(WorkImages& im, RunHost& host, RunStrategy strategy) {
+    // Step 1: both inputs must be there, else nothing at all happens.
+    if (!im.Picture1.hasPicture()) return RunOutcome::NoInput;
+    if (!im.Picture2.hasPicture()) return RunOutcome::NoInput;
+
+    const WorkImage::Snapshot previous = im.Picture4.snapshot();
+    const int w = im.Picture1.width();
+    const int h = im.Picture1.height();
+    try {
+        // Step 2.
+        for (WorkImage* p : {&im.Picture3, &im.Picture4, &im.Picture5}) {
+            p->clear();
+            p->setSize(w, h);
+        }
+        // Steps 3 and 4.
+        host.setProgress(kProgressRunning);
+        const std::string tolerance = host.toleranceText();
+        const std::string merge = host.mergeText();
+        const RunSettings settings = readSettings(tolerance, merge);
+        return strategy == RunStrategy::Fused ? runFused(im, host, settings)
+                                              : runStepByStep(im, host, settings);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // Give back what the run allocated before reporting, so the report itself has room.
+    im.Picture3.clear();
+    im.Picture5.clear();
+    im.Picture4.restore(previous);
+    host.runFailed(memoryMessage(w, h));
+    return RunOutcome::OutOfMemory;
+}
+
+}  // namespace zorvane
