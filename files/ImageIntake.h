@@ -1,0 +1,63 @@
+// Reading input image files and writing the result as a BMP file.
+//
+// The window program and the command-line tool call these; no function here shows a window.
+#pragma once
+
+#include <memory>
+
+#include <QString>
+
+#include "Raster.h"
+
+namespace zorvane::files {
+
+/// The message and title of the window program's file-missing box.
+inline const QString kNotFoundMessage = QStringLiteral("ファイルが存在しません。");
+inline const QString kReadErrorTitle = QStringLiteral("ファイルの読み込みエラー");
+
+/// The three accepted type descriptions, in the order they are compared.
+inline const QString kJpegDescription = QStringLiteral("JPEG イメージ");
+inline const QString kGifDescription = QStringLiteral("GIF イメージ");
+inline const QString kBitmapDescription = QStringLiteral("ビットマップ イメージ");
+
+enum class IntakeStatus {
+    Loaded,       ///< `image` holds the decoded picture
+    NotFound,     ///< no regular file at the path (missing, a folder, a pipe, a device)
+    NotAccepted,  ///< the type description is none of the three: ignore without a message
+    Undecodable,  ///< accepted by type but damaged, truncated or of other content
+    TooLarge,     ///< the picture's size is outside what memory or the data model allows
+};
+
+struct Intake {
+    IntakeStatus status = IntakeStatus::NotFound;
+    std::shared_ptr<const Raster> image;  ///< set only when Loaded; fourth byte 0xFF
+    int width = 0;                        ///< the size the file claims, when it was read
+    int height = 0;
+    QString message;  ///< for the user, in Japanese; empty for Loaded and NotAccepted
+    QString title;    ///< the message box title; empty for Loaded and NotAccepted
+    QString reason;   ///< the same failure in English, for the command-line tool
+};
+
+/// The type description the system associates with the file's extension (never its content).
+QString typeDescription(const QString& path);
+
+/// True when `description` is one of the three accepted texts, compared exactly.
+bool isAcceptedDescription(const QString& description);
+
+/// The window program's loading steps: existence, type description, decoding of BMP, JPEG or
+/// GIF content (an animated GIF gives its first frame). Every decoded pixel is defined.
+Intake loadPicture(const QString& path);
+
+/// The command-line tool's reader: BMP, JPEG, GIF or PNG, recognised by content, whatever the
+/// file's name. Same checks of existence, damage and size as loadPicture.
+Intake decodeImageFile(const QString& path);
+
+/// Writes `image` as a 24-bit BMP file to `path`, with ".bmp" appended unless the last four
+/// characters of the path are ".bmp" in any case. Atomic: on any failure an existing file of
+/// that name is left exactly as it was and no temporary file stays. Returns true when written.
+bool SavePicFile(const Raster& image, const QString& path);
+
+/// The path SavePicFile writes for `path`.
+QString savedFileName(const QString& path);
+
+}  // namespace zorvane::files
