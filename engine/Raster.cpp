@@ -6,6 +6,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace zorvane {
 
 void Raster::FreeDeleter::operator()(Pixel* p) const noexcept { std::free(p); }
@@ -17,7 +21,22 @@ Raster Raster::uninitialized(int width, int height) {
         throw std::length_error("raster size outside the data model");
     // malloc rather than new[]: large blocks come straight from fresh zero pages and are not
     // touched twice, which matters for 100-megapixel images.
-    void* block = std::malloc(std::size_t(width) * std::size_t(height) * sizeof(Pixel));
+    const std::size_t bytes = std::size_t(width) * std::size_t(height) * sizeof(Pixel);
+    void* block = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A fresh block costs a page fault on the first touch of each page: 23 000 of them for a
+    // 24-megapixel image in 4 KiB pages, which took four times as long as an extraction pass.
+    // Asking for 2 MiB pages, where the system offers them, needs 512 times fewer.
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    if (bytes >= 2 * kHugePage) {
+        if (posix_memalign(&block, kHugePage, bytes) != 0) block = nullptr;
+        if (block) madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    } else {
+        block = std::malloc(bytes);
+    }
+#else
+    block = std::malloc(bytes);
+#endif
     if (!block) throw std::bad_alloc();
     r.pixels_.reset(static_cast<Pixel*>(block));
     r.width_ = width;
