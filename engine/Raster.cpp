@@ -26,9 +26,11 @@ Raster Raster::uninitialized(int width, int height) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // A fresh block costs a page fault on the first touch of each page: 23 000 of them for a
     // 24-megapixel image in 4 KiB pages, which took four times as long as an extraction pass.
-    // Asking for 2 MiB pages, where the system offers them, needs 512 times fewer.
+    // Asking for 2 MiB pages, where the system offers them, needs 512 times fewer. Only for
+    // blocks that malloc would map fresh from the system every time (from 32 MiB on); smaller
+    // ones it recycles from its heap without any fault, which huge pages would only slow.
     constexpr std::size_t kHugePage = std::size_t(2) << 20;
-    if (bytes >= 2 * kHugePage) {
+    if (bytes >= 16 * kHugePage) {
         if (posix_memalign(&block, kHugePage, bytes) != 0) block = nullptr;
         if (block) madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
     } else {
