@@ -149,11 +149,10 @@ class WarningCapture {
     QStringList* outer_;
 };
 
-/// The decoded picture as a raster. Alpha is either ignored (BMP: the platform's loader shows a
-/// 32-bit bitmap's colours as they are) or composed over the cleared work image's fill colour
-/// (GIF, PNG: what the transparent parts of a picture show in a picture box).
-Raster toRaster(const QImage& decoded, bool ignoreAlpha) {
-    const bool hasAlpha = decoded.hasAlphaChannel() && !ignoreAlpha;
+/// The decoded picture as a raster, transparent parts composed over the cleared work image's
+/// fill colour: what a picture box shows through them.
+Raster toRaster(const QImage& decoded) {
+    const bool hasAlpha = decoded.hasAlphaChannel();
     const QImage image =
         decoded.convertToFormat(hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     Raster out = Raster::uninitialized(image.width(), image.height());
@@ -180,7 +179,7 @@ Raster toRaster(const QImage& decoded, bool ignoreAlpha) {
 }
 
 /// Decodes `bytes` with Qt's reader for `format` only.
-Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlpha) {
+Intake decodeWithQt(const QByteArray& bytes, const char* format) {
     TrackedBuffer device(bytes);
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, format);
@@ -219,53 +218,49 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlph
             return loaded(std::move(direct));
         }
         direct = Raster();
-        return loaded(toRaster(image, ignoreAlpha));
+        return loaded(toRaster(image));
     } catch (const std::bad_alloc&) {
         return tooLarge(claimed.width(), claimed.height());
     }
 }
 
-Intake decodeBmp(detail::InputFile& file, const QByteArray& head) {
+Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(prefix.constData());
     bmp::Header header;
-    const auto parsed = bmp::parseHeader(reinterpret_cast<const std::uint8_t*>(head.constData()),
-                                         std::size_t(head.size()), header);
-    if (parsed == bmp::ParseResult::Damaged || parsed == bmp::ParseResult::NotBmp)
-        return damaged(QStringLiteral("bad BMP header"));
-    if (header.width > 0 && header.height > 0 && !sizeAllowed(header.width, header.height))
-        return tooLarge(header.width, header.height);
-
-    const bool uncompressed = header.compression == bmp::kRgb ||
-                              header.compression == bmp::kBitFields ||
-                              header.compression == bmp::kAlphaBitFields;
-    if (parsed == bmp::ParseResult::Ok && uncompressed) {
-        // Qt's reader stops at a short row and reports success, leaving the rest of the image
-        // uninitialised: the length is checked here, before any decoder runs.
+    switch (bmp::parseHeader(bytes, std::size_t(prefix.size()), header)) {
+        case bmp::ParseResult::Ok:
+            break;
+        case bmp::ParseResult::Unsupported:
+            return refusal(IntakeStatus::Undecodable, kUnsupportedMessage,
+                           QStringLiteral("a BMP layout that is not supported"));
+        case bmp::ParseResult::NotBmp:
+        case bmp::ParseResult::Damaged:
+            return damaged(QStringLiteral("bad BMP header"));
+    }
+    if (!sizeAllowed(header.width, header.height)) return tooLarge(header.width, header.height);
+    if (bmp::isUncompressed(header)) {
+        // Refused before any pixel memory is taken.
         const std::uint64_t needed =
             std::uint64_t(header.dataOffset) +
             bmp::rowBytes(header.width, header.bitCount) * std::uint64_t(header.height);
         if (file.size() < needed) return damaged(QStringLiteral("the data ends early"));
     }
-
-    if (parsed == bmp::ParseResult::Ok && bmp::isDirect(header)) {
-        try {
-            Raster raster = Raster::uninitialized(int(header.width), int(header.height));
-            if (!file.seek(header.dataOffset)) return damaged(QString::fromLocal8Bit(file.error()));
-            const bmp::ByteSource source = [&file](void* out, std::size_t n) {
-                return file.read(out, n);
-            };
-            if (!bmp::readDirect(header, source, raster))
-                return damaged(QStringLiteral("the data ends early"));
-            return loaded(std::move(raster));
-        } catch (const std::bad_alloc&) {
-            return tooLarge(header.width, header.height);
-        }
+    try {
+        Raster raster = Raster::uninitialized(int(header.width), int(header.height));
+        const std::vector<Pixel> palette =
+            bmp::readPalette(header, bytes, std::size_t(prefix.size()));
+        if (!file.seek(header.dataOffset))
+            return refusal(IntakeStatus::Unreadable, kUnreadableMessage,
+                           QString::fromLocal8Bit(file.error()));
+        const bmp::ByteSource source = [&file](void* out, std::size_t n) {
+            return file.read(out, n);
+        };
+        if (!bmp::readPixels(header, palette, source, raster))
+            return damaged(QStringLiteral("the data ends early"));
+        return loaded(std::move(raster));
+    } catch (const std::bad_alloc&) {
+        return tooLarge(header.width, header.height);
     }
-
-    QByteArray bytes;
-    if (!file.readAll(bytes))
-        return refusal(IntakeStatus::Unreadable, kUnreadableMessage,
-                       QString::fromLocal8Bit(file.error()));
-    return decodeWithQt(bytes, "bmp", /*ignoreAlpha=*/true);
 }
 
 Intake decodeRegularFile(const QByteArray& path, bool withPng) {
@@ -282,7 +277,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
                 QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
     }
 
-    QByteArray head(qsizetype(std::min<std::uint64_t>(file.size(), bmp::kMaxHeaderBytes)), '\0');
+    QByteArray head(qsizetype(std::min<std::uint64_t>(file.size(), bmp::kMaxPrefixBytes)), '\0');
     const std::int64_t got = file.read(head.data(), std::size_t(head.size()));
     if (got < 0)
         return refusal(
@@ -311,7 +306,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         return refusal(
             IntakeStatus::Unreadable, kUnreadableMessage,
             QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
-    return decodeWithQt(bytes, format, /*ignoreAlpha=*/false);
+    return decodeWithQt(bytes, format);
 }
 
 QString describe(const QString& fileName) {
