@@ -167,12 +167,16 @@ inline Raster rasterOf(int w, int h, const std::vector<std::uint32_t>& rgb) {
     return r;
 }
 
-/// A GIF of frames that each fill the w x h screen with one palette index. `transparent` (if
+/// A GIF of frames of palette indices (row by row), each covering the rectangle frameX, frameY,
+/// frameW x frameH of the w x h screen (the whole screen by default). `transparent` (if
 /// not negative) is the transparent index of every frame. The LZW stream restarts its table
 /// every two pixels so that every code stays three bits wide.
 inline QByteArray makeGif(int w, int h, const std::vector<std::uint32_t>& palette4,
                           const std::vector<std::vector<std::uint8_t>>& frames,
-                          int transparent = -1) {
+                          int transparent = -1, int frameX = 0, int frameY = 0, int frameW = 0,
+                          int frameH = 0) {
+    if (frameW == 0) frameW = w;
+    if (frameH == 0) frameH = h;
     QByteArray b("GIF89a");
     auto u16 = [&](int v) {
         b.append(char(v & 0xFF));
@@ -199,10 +203,10 @@ inline QByteArray makeGif(int w, int h, const std::vector<std::uint32_t>& palett
         b.append(char(transparent >= 0 ? transparent : 0));
         b.append('\0');
         b.append(char(0x2C));
-        u16(0);
-        u16(0);
-        u16(w);
-        u16(h);
+        u16(frameX);
+        u16(frameY);
+        u16(frameW);
+        u16(frameH);
         b.append('\0');
         b.append(char(2));  // minimum code size: clear = 4, end = 5
         std::vector<std::uint8_t> data;

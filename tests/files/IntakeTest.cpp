@@ -535,6 +535,22 @@ TEST_F(IntakeTest, TransparentGifPixelsShowTheFillColour) {
     expectImage(loadPicture(write("clear.gif", gif)), expected);
 }
 
+TEST_F(IntakeTest, GifFrameSmallerThanTheScreen) {
+    // The screen around the first frame has no pixels of its own in the file; they must still be
+    // defined (run under valgrind, an undefined pixel shows here).
+    const QByteArray gif =
+        test::makeGif(4, 2, {kRed, kGreen, kBlue, kWhite}, {{2, 3}}, -1, 1, 1, 2, 1);
+    const Intake r = loadPicture(write("inset.gif", gif));
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    ASSERT_EQ(r.image->width(), 4);
+    ASSERT_EQ(r.image->height(), 2);
+    EXPECT_EQ(r.image->at(1, 1), makePixel(0, 0, 255, 0xFF));
+    EXPECT_EQ(r.image->at(2, 1), makePixel(255, 255, 255, 0xFF));
+    // The rest shows the screen's background colour (entry 0).
+    for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {3, 1}})
+        EXPECT_EQ(r.image->at(x, y), makePixel(255, 0, 0, 0xFF)) << x << "," << y;
+}
+
 TEST_F(IntakeTest, TruncatedGifIsRefused) {
     const std::vector<std::uint8_t> frame(64 * 8, 2);
     const QByteArray gif = test::makeGif(64, 8, {kRed, kGreen, kBlue, kWhite}, {frame});
@@ -566,6 +582,7 @@ TEST_F(IntakeTest, NonUtf8NameLoadsThroughItsNativeBytes) {
     expectImage(decodeImageFile(NativePath{name}), sixColours());
     // Through QString the name is lost (its bytes become U+FFFD), so the file is not found.
     EXPECT_EQ(loadPicture(QFile::decodeName(name)).status, IntakeStatus::NotFound);
+    ::unlink(name.constData());  // QTemporaryDir cannot name it either
 }
 
 TEST_F(IntakeTest, UnreadableFileIsRefused) {

@@ -226,6 +226,7 @@ TEST_F(SaveTest, NonUtf8NameIsWrittenExactly) {
     EXPECT_EQ(::stat((name + ".bmp").constData(), &st), 0);
     const Intake back = decodeImageFile(NativePath{name + ".bmp"});
     EXPECT_EQ(back.status, IntakeStatus::Loaded) << back.reason.toStdString();
+    ::unlink((name + ".bmp").constData());  // QTemporaryDir cannot name it either
 }
 
 }  // namespace
