@@ -56,9 +56,8 @@ inline Pixel composite(Pixel src, Pixel key, Pixel match) {
     return ((key ^ match) & kRgbMask) == 0 ? src : key;
 }
 
-// Steps 9 to 12 from the state the work images are in now.
-void finishStepByStep(WorkImages& im, RunHost& host, PixelGrid& grid) {
-    PutPixelGrid(im.Picture3, grid);
+// The end of step 8 and step 9 to 10, from the key now in Picture3's image.
+void finishFromKey(WorkImages& im, RunHost& host) {
     im.Picture3.takeImageAsPicture();
     std::uint32_t color = host.samePart() ? kBlack : kWhite;
     RectRecord rect{0, 0, im.Picture1.width(), im.Picture1.height()};
@@ -103,16 +102,42 @@ RunOutcome runStepByStep(WorkImages& im, RunHost& host, const RunSettings& s) {
                       [&host] { return host.yieldRow(); })) {
         return RunOutcome::Abandoned;
     }
-    finishStepByStep(im, host, grid);
+    PutPixelGrid(im.Picture3, grid);
+    finishFromKey(im, host);
     showDone(im, host);
     return RunOutcome::Completed;
 }
 
+// Blocks a run may write its key and result into instead of fresh memory. A fresh block of a
+// 24-megapixel frame costs a page fault and a kernel zero-fill per 4 KiB page on first touch and
+// an unmap when freed, which took longer than the whole pass; a repeated run of the same size
+// writes into the blocks the previous run left in Picture3 and Picture4 when nothing else holds
+// them. Only the run holds a recycled block, so writing into its pixels is unobservable.
+struct Recycled {
+    std::shared_ptr<const Raster> key;     // was Picture3's image
+    std::shared_ptr<const Raster> result;  // was Picture4's image; the run's snapshot shares it
+    bool previousOverwritten = false;      // the snapshot's image no longer holds the old result
+};
+
+// `block` when it is w x h and has exactly `owners` owners, else a fresh w x h block.
+std::shared_ptr<const Raster> reuseOrAllocate(std::shared_ptr<const Raster>& block, long owners,
+                                              int w, int h) {
+    if (block && block.use_count() == owners && block->width() == w && block->height() == h) {
+        return block;
+    }
+    return std::make_shared<const Raster>(Raster::uninitialized(w, h));
+}
+
+// The pixels of a block only this run holds. Its storage was allocated writable; only the
+// Raster object is const.
+Pixel* writable(const Raster& r, int y) { return const_cast<Pixel*>(r.row(y)); }
+
 // Steps 5 to 8 row by row, with the composite of step 9 computed alongside for the same-part
 // choice as it stands at the start of the pass. When nothing that step 9 reads has changed by
 // the end of the pass (no other run, no new character image, the same tick), that result is
-// exactly what step 9 would compute and is taken; otherwise steps 9 on run from the grid.
-RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s) {
+// exactly what step 9 would compute and is taken; otherwise steps 9 on run from the key.
+RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s, Recycled& recycled,
+                    long resultOwners) {
     const double l = s.factor();
     if (!(l > 0.0 && l <= 1.0)) return runStepByStep(im, host, s);
 
@@ -127,18 +152,27 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s) {
     const std::uint64_t v3 = im.Picture3.version();
     const std::uint64_t v4 = im.Picture4.version();
 
-    PixelGrid grid;
-    grid.redimension(w, h);
-    Raster result = Raster::uninitialized(w, h);
+    // Everything that can fail to allocate comes before the first write into a recycled block,
+    // so that a failure still finds the previous result intact.
+    std::shared_ptr<const Raster> key = reuseOrAllocate(recycled.key, 1, w, h);
+    std::shared_ptr<const Raster> result = reuseOrAllocate(recycled.result, resultOwners, w, h);
+    const bool merging = s.divisor != 100;
+    const int sw = merging ? int(scaledExtent(w, l)) : 0;
+    const int sh = merging ? int(scaledExtent(h, l)) : 0;
+    std::vector<std::int32_t> cx(sw), bx, ex(merging ? w : 0);
+    std::vector<Pixel> narrow(sw), wide(merging ? w : 0);
+    recycled.key.reset();
+    recycled.previousOverwritten = result == recycled.result;
+    recycled.result.reset();
     auto yield = [&host] { return host.yieldRow(); };
 
-    if (s.divisor == 100) {
+    if (!merging) {
         const int bw = std::min(w, bg->width());
         const int bh = std::min(h, bg->height());
         for (int y = 0; y < h; ++y) {
             const Pixel* c = ch->row(y);
-            Pixel* g = grid.storage().row(y);
-            Pixel* r = result.row(y);
+            Pixel* g = writable(*key, y);
+            Pixel* r = writable(*result, y);
             int x = 0;
             if (y < bh) {
                 const Pixel* b = bg->row(y);
@@ -156,40 +190,41 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s) {
             if (!yield()) return RunOutcome::Abandoned;
         }
     } else {
-        // The shrunk difference: Picture3's top-left sw x sh region after step 5.
-        const int sw = int(scaledExtent(w, l));
-        const int sh = int(scaledExtent(h, l));
-        const std::int64_t bsw = std::min<std::int64_t>(scaledExtent(bg->width(), l), sw);
-        const std::int64_t bsh = std::min<std::int64_t>(scaledExtent(bg->height(), l), sh);
-        Raster small = Raster::uninitialized(sw, sh);
-        std::vector<std::int32_t> cx(sw), bx(std::size_t(std::max<std::int64_t>(bsw, 0)));
-        for (int i = 0; i < sw; ++i) cx[i] = std::int32_t(nearestSource(i, w, sw));
-        for (std::int64_t i = 0; i < bsw; ++i) {
-            bx[i] = std::int32_t(nearestSource(i, bg->width(), scaledExtent(bg->width(), l)));
-        }
+        // The shrunk difference is Picture3's top-left sw x sh region after step 5; thresholding
+        // commutes with the nearest-neighbour enlargement, so the key of output row y is shrunk
+        // key row nearestSource(y, sh, h), enlarged along x. That index never decreases with y,
+        // so each shrunk row is computed once, enlarged once into `wide` and reused for the
+        // output rows that repeat it; no shrunk image is ever stored.
+        const std::int64_t bgScaledW = scaledExtent(bg->width(), l);
         const std::int64_t bgScaledH = scaledExtent(bg->height(), l);
-        for (int j = 0; j < sh; ++j) {
-            const Pixel* c = ch->row(int(nearestSource(j, h, sh)));
-            Pixel* d = small.row(j);
-            int i = 0;
-            if (j < bsh) {
-                const Pixel* b = bg->row(int(nearestSource(j, bg->height(), bgScaledH)));
-                for (; i < bsw; ++i) d[i] = keyOf(c[cx[i]] ^ b[bx[i]], limit);
-            }
-            for (; i < sw; ++i) d[i] = keyOf(c[cx[i]], limit);
-        }
-        // Thresholding commutes with the nearest-neighbour enlargement: enlarge the small key.
-        std::vector<std::int32_t> ex(w);
+        const int bsw = int(std::min<std::int64_t>(bgScaledW, sw));
+        const int bsh = int(std::min<std::int64_t>(bgScaledH, sh));
+        bx.resize(std::size_t(bsw));
+        for (int i = 0; i < sw; ++i) cx[i] = std::int32_t(nearestSource(i, w, sw));
+        for (int i = 0; i < bsw; ++i)
+            bx[i] = std::int32_t(nearestSource(i, bg->width(), bgScaledW));
         for (int x = 0; x < w; ++x) ex[x] = std::int32_t(nearestSource(x, sw, w));
+        int shrunkRow = -1;
         for (int y = 0; y < h; ++y) {
-            const Pixel* k = small.row(int(nearestSource(y, sh, h)));
+            const int j = int(nearestSource(y, sh, h));
+            if (j != shrunkRow) {
+                shrunkRow = j;
+                const Pixel* c = ch->row(int(nearestSource(j, h, sh)));
+                int i = 0;
+                if (j < bsh) {
+                    const Pixel* b = bg->row(int(nearestSource(j, bg->height(), bgScaledH)));
+                    for (; i < bsw; ++i) narrow[i] = keyOf(c[cx[i]] ^ b[bx[i]], limit);
+                }
+                for (; i < sw; ++i) narrow[i] = keyOf(c[cx[i]], limit);
+                for (int x = 0; x < w; ++x) wide[x] = narrow[ex[x]];
+            }
+            const Pixel* k = wide.data();
             const Pixel* c = ch->row(y);
-            Pixel* g = grid.storage().row(y);
-            Pixel* r = result.row(y);
+            Pixel* g = writable(*key, y);
+            Pixel* r = writable(*result, y);
             for (int x = 0; x < w; ++x) {
-                Pixel kp = k[ex[x]];
-                g[x] = kp;
-                r[x] = composite(c[x], kp, match);
+                g[x] = k[x];
+                r[x] = composite(c[x], k[x], match);
             }
             if (!yield()) return RunOutcome::Abandoned;
         }
@@ -198,13 +233,15 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s) {
     bool untouched =
         im.Picture1.version() == v1 && im.Picture3.version() == v3 && im.Picture4.version() == v4;
     if (untouched && host.samePart() == sameAtStart) {
-        MovePixelGrid(im.Picture3, grid);
-        im.Picture3.takeImageAsPicture();
-        im.Picture4.adoptImage(std::move(result));
-        im.Picture4.takeImageAsPicture();
+        // Steps 8 to 10 as the work images end them: image and picture are the key in Picture3
+        // and the result in Picture4. Nothing is allocated here.
+        im.Picture3.setPicture(std::move(key));
+        im.Picture4.setPicture(std::move(result));
     } else {
-        result = Raster();
-        finishStepByStep(im, host, grid);
+        result.reset();
+        im.Picture3.draw(*key, {0, 0, w, h}, {0, 0, w, h}, RasterOp::Copy);  // PutPixelGrid
+        key.reset();
+        finishFromKey(im, host);
     }
     showDone(im, host);
     return RunOutcome::Completed;
@@ -220,7 +257,12 @@ RunOutcome ExtractionRun(WorkImages& im, RunHost& host, RunStrategy strategy) {
     const WorkImage::Snapshot previous = im.Picture4.snapshot();
     const int w = im.Picture1.width();
     const int h = im.Picture1.height();
+    Recycled recycled;
     try {
+        if (strategy == RunStrategy::Fused) {
+            if (!im.Picture3.imageIsFill()) recycled.key = im.Picture3.image();
+            if (!im.Picture4.imageIsFill()) recycled.result = previous.image;
+        }
         // Step 2.
         for (WorkImage* p : {&im.Picture3, &im.Picture4, &im.Picture5}) {
             p->clear();
@@ -231,15 +273,24 @@ RunOutcome ExtractionRun(WorkImages& im, RunHost& host, RunStrategy strategy) {
         const std::string tolerance = host.toleranceText();
         const std::string merge = host.mergeText();
         const RunSettings settings = readSettings(tolerance, merge);
-        return strategy == RunStrategy::Fused ? runFused(im, host, settings)
-                                              : runStepByStep(im, host, settings);
+        if (strategy == RunStrategy::StepByStep) return runStepByStep(im, host, settings);
+        // The previous result is free when only `recycled` and the snapshot hold it.
+        const long resultOwners = 2 + (previous.picture == previous.image ? 1 : 0);
+        return runFused(im, host, settings, recycled, resultOwners);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
     // Give back what the run allocated before reporting, so the report itself has room.
+    recycled.key.reset();
+    recycled.result.reset();
     im.Picture3.clear();
     im.Picture5.clear();
-    im.Picture4.restore(previous);
+    // A run that failed after reusing the previous result's block has no previous result left.
+    if (recycled.previousOverwritten) {
+        im.Picture4.clear();
+    } else {
+        im.Picture4.restore(previous);
+    }
     host.runFailed(memoryMessage(w, h));
     return RunOutcome::OutOfMemory;
 }
