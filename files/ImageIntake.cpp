@@ -219,9 +219,9 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format) {
             image = QImage(reinterpret_cast<uchar*>(direct.data()), direct.width(), direct.height(),
                            qsizetype(direct.width()) * 4, QImage::Format_RGB32);
         } else if (reader.imageFormat() != QImage::Format_Invalid) {
-            // Qt's BMP reader leaves the pixels that a run-length stream skips (a delta, an
-            // early end of line or of bitmap) as the allocator left them; it reuses an image of
-            // the right size and format, so hand it one that is already set (colour index 0).
+            // A Qt reader that stops early leaves the rest of the image as the allocator left
+            // it; the readers reuse an image of the right size and format, so hand them one
+            // that is already set (colour index 0, or transparent).
             image = QImage(claimed, reader.imageFormat());
             if (image.isNull()) throw std::bad_alloc();
             image.fill(0);
@@ -272,7 +272,7 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
         const std::vector<Pixel> palette =
             bmp::readPalette(header, bytes, std::size_t(prefix.size()));
         if (!file.seek(header.dataOffset))
-            return refusal(IntakeStatus::Unreadable, kUnreadableMessage,
+            return refusal(IntakeStatus::Undecodable, kUnreadableMessage,
                            QString::fromLocal8Bit(file.error()));
         const bmp::ByteSource source = [&file](void* out, std::size_t n) {
             return file.read(out, n);
@@ -295,7 +295,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         case detail::OpenResult::Denied:
         case detail::OpenResult::Failed:
             return refusal(
-                IntakeStatus::Unreadable, kUnreadableMessage,
+                IntakeStatus::Undecodable, kUnreadableMessage,
                 QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
     }
 
@@ -303,7 +303,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
     const std::int64_t got = file.read(head.data(), std::size_t(head.size()));
     if (got < 0)
         return refusal(
-            IntakeStatus::Unreadable, kUnreadableMessage,
+            IntakeStatus::Undecodable, kUnreadableMessage,
             QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
     head.truncate(qsizetype(got));
 
@@ -326,7 +326,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
     QByteArray bytes;
     if (!file.readAll(bytes))
         return refusal(
-            IntakeStatus::Unreadable, kUnreadableMessage,
+            IntakeStatus::Undecodable, kUnreadableMessage,
             QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
     return decodeWithQt(bytes, format);
 }

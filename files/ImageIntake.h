@@ -34,9 +34,9 @@ enum class IntakeStatus {
     Loaded,       ///< `image` holds the decoded picture
     NotFound,     ///< no regular file at the path (missing, a folder, a pipe, a device)
     NotAccepted,  ///< the type description is none of the three: ignore without a message
-    Undecodable,  ///< accepted by type but damaged, truncated or of other content
+    Undecodable,  ///< accepted by type but damaged, truncated, of other content, or unreadable
+                  ///< (no permission, an I/O error: then `message` is kUnreadableMessage)
     TooLarge,     ///< the picture's size is outside what memory or the data model allows
-    Unreadable,   ///< a regular file that cannot be read (no permission, an I/O error)
 };
 
 struct Intake {

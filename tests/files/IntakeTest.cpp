@@ -589,7 +589,9 @@ TEST_F(IntakeTest, UnreadableFileIsRefused) {
     const QString p = write("secret.bmp", makeBmp(sixColours(), 24));
     ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), 0), 0);
     if (::geteuid() != 0) {
-        expectRefused(loadPicture(p), IntakeStatus::Unreadable);
+        const Intake r = loadPicture(p);
+        expectRefused(r, IntakeStatus::Undecodable);
+        EXPECT_EQ(r.message, kUnreadableMessage);
         return;
     }
     // Root reads every file: the load runs in a child that gives up root.
@@ -600,7 +602,10 @@ TEST_F(IntakeTest, UnreadableFileIsRefused) {
     if (pid == 0) {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
         const Intake r = loadPicture(p);
-        ::_exit(r.status == IntakeStatus::Unreadable && !r.message.isEmpty() ? 0 : 1);
+        ::_exit(r.status == IntakeStatus::Undecodable && r.message == kUnreadableMessage &&
+                        r.reason.contains(QStringLiteral("cannot be read"))
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
