@@ -168,14 +168,20 @@ bool InputFile::seek(std::uint64_t offset) {
     return true;
 }
 
+namespace {
+/// A name the system can take: not empty and without a NUL byte (which would cut it short, so
+/// that another file would be opened).
+bool isValidName(const QByteArray& path) { return !path.isEmpty() && !path.contains('\0'); }
+}  // namespace
+
 bool isRegularFile(const QByteArray& path) {
     struct stat st;
-    return !path.isEmpty() && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+    return isValidName(path) && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce) {
-    if (path.isEmpty() || path.endsWith('/')) return false;
+    if (!isValidName(path) || path.endsWith('/')) return false;
     QByteArray target;
     if (!resolveLinks(path, target)) return false;
 

@@ -203,6 +203,14 @@ TEST_F(IntakeTest, MissingFileIsNotFoundWithTheMessage) {
     }
 }
 
+TEST_F(IntakeTest, NameWithANulIsNotFound) {
+    // Cut at the NUL, the name would be that of another file, which exists.
+    write("real", makeBmp(sixColours(), 24));
+    const QString cut = path("real") + QChar(u'\0') + QStringLiteral(".bmp");
+    expectRefused(loadPicture(cut), IntakeStatus::NotFound);
+    expectRefused(decodeImageFile(cut), IntakeStatus::NotFound);
+}
+
 TEST_F(IntakeTest, FolderAndDanglingLinkAreNotFound) {
     ASSERT_TRUE(QDir(dir_.path()).mkdir("folder.bmp"));
     ASSERT_TRUE(QFile::link(path("gone.bmp"), path("dangling.bmp")));

@@ -143,6 +143,12 @@ TEST_F(SaveTest, EmptyImageOrNameWritesNothing) {
     EXPECT_TRUE(entries().isEmpty());
 }
 
+TEST_F(SaveTest, NameWithANulWritesNothing) {
+    const QString cut = path("out.bmp") + QChar(u'\0') + QStringLiteral("x.bmp");
+    EXPECT_FALSE(SavePicFile(noise(2, 2, 3), cut));
+    EXPECT_TRUE(entries().isEmpty());
+}
+
 TEST_F(SaveTest, FailsIntoAMissingFolder) {
     EXPECT_FALSE(SavePicFile(noise(2, 2, 3), path("no/such/folder/out.bmp")));
     EXPECT_TRUE(entries().isEmpty());
