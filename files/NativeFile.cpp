@@ -199,9 +199,13 @@ bool writeFileAtomically(const QByteArray& path,
     // Not every file system offers one; a named temporary file is the fallback.
     QByteArray tempName;
     bool named = false;
-    int fd =
-        retry([&] { return ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // Naming it afterwards goes through /proc, which a confined process may lack.
+    const bool canNameUnnamed = ::access("/proc/self/fd", X_OK) == 0;
+    int fd = -1;
+    if (canNameUnnamed)
+        fd = retry(
+            [&] { return ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
+    if (fd < 0 && (!canNameUnnamed || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
             tempName = tempStem + randomSuffix() + ".tmp";
             fd = retry([&] {
