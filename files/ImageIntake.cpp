@@ -173,6 +173,16 @@ class WarningCapture {
     QStringList* outer_;
 };
 
+/// True for a decoder warning that says pixels were lost or made up: libjpeg reports a damaged
+/// entropy-coded stream only as a warning and decodes on with guessed data. Warnings about
+/// metadata (an unknown JFIF revision, a bad colour profile) leave every pixel intact.
+bool reportsLostData(const QString& warning) {
+    if (warning.contains(QLatin1String("ICC"))) return false;
+    return warning.contains(QLatin1String("Corrupt JPEG data")) ||
+           warning.contains(QLatin1String("Premature end of JPEG file")) ||
+           warning.contains(QLatin1String("Inconsistent progression sequence"));
+}
+
 /// The decoded picture as a raster, transparent parts composed over the cleared work image's
 /// fill colour: what a picture box shows through them.
 Raster toRaster(const QImage& decoded) {
@@ -241,7 +251,8 @@ Intake decodeWithQt(detail::InputFile& file, const char* format) {
         if (device.failed()) return unreadable(file);
         if (!read || image.isNull()) return damaged(reader.errorString());
         if (device.askedPastEnd()) return damaged(QStringLiteral("the data ends early"));
-        if (!capture.warnings().isEmpty()) return damaged(capture.warnings().constFirst());
+        for (const QString& warning : capture.warnings())
+            if (reportsLostData(warning)) return damaged(warning);
         if (!sizeAllowed(image.width(), image.height()))
             return tooLarge(image.width(), image.height());
         if (!direct.empty() && image.constBits() == reinterpret_cast<const uchar*>(direct.data()) &&

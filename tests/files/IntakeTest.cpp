@@ -122,6 +122,16 @@ TEST_F(IntakeTest, DamagedJpegIsRefused) {
     expectRefused(loadPicture(write("scrambled.jpg", scrambled)), IntakeStatus::Undecodable);
 }
 
+TEST_F(IntakeTest, JpegWithAWarningAboutMetadataLoads) {
+    // An unknown JFIF revision draws a warning from libjpeg (while the header is read); every
+    // pixel is still there, so it must not count as damage.
+    QByteArray jpeg = test::encodeWithQt(gradient(32, 32), "JPEG", 90);
+    ASSERT_EQ(jpeg.mid(6, 5), QByteArray("JFIF\0", 5));
+    jpeg[11] = char(7);
+    const Intake r = loadPicture(write("future.jpg", jpeg));
+    EXPECT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+}
+
 TEST_F(IntakeTest, JpegAboveQtsDefaultAllocationLimitLoads) {
     // 5800 x 5800 x 4 bytes is above the 128 MB Qt refuses by default.
     QImage big(5800, 5800, QImage::Format_RGB32);
