@@ -193,7 +193,8 @@ bool writeFileAtomically(const QByteArray& path,
     if (exists && ::access(target.constData(), W_OK) != 0) return false;
 
     const QByteArray folder = folderOf(target);
-    const QByteArray tempStem = folder + "/." + nameOf(target) + ".";
+    // The temporary name must fit where the target's name just fits (255 bytes).
+    const QByteArray tempStem = folder + "/." + nameOf(target).left(200) + ".";
 
     // An unnamed file first: should the process die while writing, nothing is left behind.
     // Not every file system offers one; a named temporary file is the fallback.

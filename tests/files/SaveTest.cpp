@@ -151,6 +151,13 @@ TEST_F(SaveTest, NameWithANulWritesNothing) {
     EXPECT_TRUE(entries().isEmpty());
 }
 
+TEST_F(SaveTest, LongestNameIsWritten) {
+    // 251 + ".bmp" = 255 bytes, the most a name may have; the temporary name must fit too.
+    const QString name = QString(251, QLatin1Char('n')) + QStringLiteral(".bmp");
+    ASSERT_TRUE(SavePicFile(noise(2, 2, 3), path(name)));
+    EXPECT_EQ(entries(), QStringList{name});
+}
+
 TEST_F(SaveTest, FailsIntoAMissingFolder) {
     EXPECT_FALSE(SavePicFile(noise(2, 2, 3), path("no/such/folder/out.bmp")));
     EXPECT_TRUE(entries().isEmpty());
