@@ -203,6 +203,13 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format) {
             direct = Raster::uninitialized(claimed.width(), claimed.height());
             image = QImage(reinterpret_cast<uchar*>(direct.data()), direct.width(), direct.height(),
                            qsizetype(direct.width()) * 4, QImage::Format_RGB32);
+        } else if (reader.imageFormat() != QImage::Format_Invalid) {
+            // Qt's BMP reader leaves the pixels that a run-length stream skips (a delta, an
+            // early end of line or of bitmap) as the allocator left them; it reuses an image of
+            // the right size and format, so hand it one that is already set (colour index 0).
+            image = QImage(claimed, reader.imageFormat());
+            if (image.isNull()) throw std::bad_alloc();
+            image.fill(0);
         }
         device.resetTracking();  // measuring the size may have scanned the whole file
         WarningCapture capture;
