@@ -587,6 +587,45 @@ class MainFormTest : public QObject {
         QCOMPARE(rgbAt(shown, 2, 2), QColor(200, 30, 30).rgb() & 0xFFFFFFu);
     }
 
+    // The result window closed inside a yield is gone for good: the run ends by making a new
+    // one at its first size, not by showing the closed one again.
+    void resultWindowClosedDuringARun() {
+        ScriptedPrompts prompts;
+        MainForm form(&prompts);
+        form.show();
+        form.LoadCharactor(path("chara.bmp"));
+        form.LoadBack(path("back.bmp"));
+        child<QPushButton>(form, "DoPick")->click();
+        QPointer<ResultWindow> first = form.resultWindow();
+        first->resize(600, 500);
+        QTimer::singleShot(0, &form, [&] { first->close(); });
+        child<QPushButton>(form, "DoPick")->click();
+        ResultWindow* second = form.resultWindow();
+        QVERIFY(second);
+        QVERIFY(second != first.data());
+        QVERIFY(second->isVisible());
+        QCOMPARE(second->size(), QSize(315, 219));
+        QCOMPARE(second->imager()->picture().size(), QSize(6, 4));
+        QTRY_VERIFY(first.isNull());
+        QVERIFY(form.resultWindow() == second && second->isVisible());
+    }
+
+    // A new character image loaded inside a yield: the run finishes on the work images as they
+    // are then, and the title names the character image's size at that moment.
+    void loadDuringARun() {
+        ScriptedPrompts prompts;
+        MainForm form(&prompts);
+        form.LoadCharactor(path("chara.bmp"));
+        form.LoadBack(path("back.bmp"));
+        QTimer::singleShot(0, &form, [&] { form.LoadCharactor(path("other.bmp")); });
+        child<QPushButton>(form, "DoPick")->click();
+        QCOMPARE(child<QLineEdit>(form, "CharactorPic")->text(), path("other.bmp"));
+        QVERIFY(form.resultWindow());
+        QCOMPARE(form.resultWindow()->windowTitle(), QStringLiteral("切り抜き画像：5×3"));
+        QCOMPARE(child<QLabel>(form, "ProgressLabel")->text(), QStringLiteral("完了"));
+        QVERIFY(prompts.errors.empty());
+    }
+
     void saveDuringARunDoesNothing() {
         ScriptedPrompts answers;
         ScriptedPrompts* prompts = &answers;
