@@ -555,6 +555,45 @@ class MainFormTest : public QObject {
         QVERIFY(form.workImages().Picture4.hasPicture());
     }
 
+    // The fields reach the run: the figure differs from the ground by 64 in red, which is a
+    // luminance of 19, so it counts as agreeing from a tolerance of 19 up.
+    void settingsReachTheRun_data() {
+        QTest::addColumn<QString>("tolerance");
+        QTest::addColumn<bool>("samePart");
+        QTest::addColumn<QRgb>("figure");
+        QTest::addColumn<QRgb>("ground");
+        const QRgb black = 0x000000, white = 0xFFFFFF, red = 0x246464, grey = 0x646464;
+        QTest::newRow("empty tolerance") << "" << false << red << black;
+        QTest::newRow("tolerance 18") << "18" << false << red << black;
+        QTest::newRow("tolerance 19") << "19" << false << black << black;
+        QTest::newRow("matching part") << "" << true << white << grey;
+        QTest::newRow("matching part, tolerance 19") << "19" << true << red << grey;
+    }
+
+    void settingsReachTheRun() {
+        QFETCH(QString, tolerance);
+        QFETCH(bool, samePart);
+        QFETCH(QRgb, figure);
+        QFETCH(QRgb, ground);
+        const QColor grey(100, 100, 100);
+        QVERIFY(
+            test::writeImage(test::sceneImage(4, 3, grey, QColor(36, 100, 100), QRect(1, 1, 2, 1)),
+                             path("near.bmp")));
+        QVERIFY(test::writeImage(test::sceneImage(4, 3, grey), path("near-back.bmp")));
+        ScriptedPrompts prompts;
+        MainForm form(&prompts);
+        form.LoadCharactor(path("near.bmp"));
+        form.LoadBack(path("near-back.bmp"));
+        child<QLineEdit>(form, "MixLimit")->setText(tolerance);
+        child<QCheckBox>(form, "SamePick")->setChecked(samePart);
+        child<QPushButton>(form, "DoPick")->click();
+        const QImage shown = form.resultWindow()->imager()->picture();
+        QCOMPARE(rgbAt(shown, 1, 1), figure);
+        QCOMPARE(rgbAt(shown, 2, 1), figure);
+        QCOMPARE(rgbAt(shown, 0, 0), ground);
+        QCOMPARE(rgbAt(shown, 3, 2), ground);
+    }
+
     void runWithoutInputsDoesNothing() {
         ScriptedPrompts prompts;
         MainForm form(&prompts);
