@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #if !defined(_WIN32)
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -67,6 +68,20 @@ Intake tooLarge(std::int64_t w, std::int64_t h) {
                        QStringLiteral("image too large (%1x%2 pixels)").arg(w).arg(h));
     r.width = int(std::min<std::int64_t>(w, INT32_MAX));
     r.height = int(std::min<std::int64_t>(h, INT32_MAX));
+    return r;
+}
+
+/// A fresh raster for a decoder to fill. A large one is asked to be backed by huge pages:
+/// first touching 96 MB page by page costs more than decoding a BMP into it.
+Raster pixelBlock(int width, int height) {
+    Raster r = Raster::uninitialized(width, height);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(r.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + r.byteCount()) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
     return r;
 }
 
@@ -200,13 +215,13 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format) {
         Raster direct;
         QImage image;
         if (reader.imageFormat() == QImage::Format_RGB32) {
-            direct = Raster::uninitialized(claimed.width(), claimed.height());
+            direct = pixelBlock(claimed.width(), claimed.height());
             image = QImage(reinterpret_cast<uchar*>(direct.data()), direct.width(), direct.height(),
                            qsizetype(direct.width()) * 4, QImage::Format_RGB32);
         } else if (reader.imageFormat() != QImage::Format_Invalid) {
-            // Qt's BMP reader leaves the pixels that a run-length stream skips (a delta, an
-            // early end of line or of bitmap) as the allocator left them; it reuses an image of
-            // the right size and format, so hand it one that is already set (colour index 0).
+            // A Qt reader that stops early leaves the rest of the image as the allocator left
+            // it; the readers reuse an image of the right size and format, so hand them one
+            // that is already set (colour index 0, or transparent).
             image = QImage(claimed, reader.imageFormat());
             if (image.isNull()) throw std::bad_alloc();
             image.fill(0);
@@ -253,11 +268,11 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
         if (file.size() < needed) return damaged(QStringLiteral("the data ends early"));
     }
     try {
-        Raster raster = Raster::uninitialized(int(header.width), int(header.height));
+        Raster raster = pixelBlock(int(header.width), int(header.height));
         const std::vector<Pixel> palette =
             bmp::readPalette(header, bytes, std::size_t(prefix.size()));
         if (!file.seek(header.dataOffset))
-            return refusal(IntakeStatus::Unreadable, kUnreadableMessage,
+            return refusal(IntakeStatus::Undecodable, kUnreadableMessage,
                            QString::fromLocal8Bit(file.error()));
         const bmp::ByteSource source = [&file](void* out, std::size_t n) {
             return file.read(out, n);
@@ -280,7 +295,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         case detail::OpenResult::Denied:
         case detail::OpenResult::Failed:
             return refusal(
-                IntakeStatus::Unreadable, kUnreadableMessage,
+                IntakeStatus::Undecodable, kUnreadableMessage,
                 QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
     }
 
@@ -288,7 +303,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
     const std::int64_t got = file.read(head.data(), std::size_t(head.size()));
     if (got < 0)
         return refusal(
-            IntakeStatus::Unreadable, kUnreadableMessage,
+            IntakeStatus::Undecodable, kUnreadableMessage,
             QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
     head.truncate(qsizetype(got));
 
@@ -311,7 +326,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
     QByteArray bytes;
     if (!file.readAll(bytes))
         return refusal(
-            IntakeStatus::Unreadable, kUnreadableMessage,
+            IntakeStatus::Undecodable, kUnreadableMessage,
             QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
     return decodeWithQt(bytes, format);
 }

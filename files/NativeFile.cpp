@@ -178,6 +178,9 @@ bool writeFileAtomically(const QByteArray& path,
     struct stat existing;
     const bool exists = ::stat(target.constData(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) return false;
+    // A file its owner made read-only is not replaced behind their back, although the folder
+    // would allow it: writing into it would fail, and so does the save.
+    if (exists && ::access(target.constData(), W_OK) != 0) return false;
 
     const QByteArray folder = folderOf(target);
     const QByteArray tempStem = folder + "/." + nameOf(target) + ".";

@@ -67,7 +67,8 @@ using ByteSink = std::function<bool(const void* data, std::size_t size)>;
 /// to a temporary file in the target's folder, is flushed to disk, and only then replaces the
 /// target. A symbolic link is followed, so the link stays and its target is replaced. An existing
 /// target keeps its permission bits. On any failure (produce returns false, a write fails, the
-/// target is a folder or other non-regular file) the target is untouched, the temporary file is
+/// target is a folder or other non-regular file, or a file this process may not write) the
+/// target is untouched, the temporary file is
 /// gone, and the result is false.
 bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce);

@@ -64,6 +64,78 @@ void expectRefused(const Intake& r, IntakeStatus status) {
     EXPECT_FALSE(r.reason.isEmpty());
 }
 
+QImage gradient(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 128));
+    return image;
+}
+
+TEST_F(IntakeTest, JpegDecodesLikeQtReaderDoes) {
+    const QByteArray jpeg = test::encodeWithQt(gradient(64, 48), "JPEG", 90);
+    const QString p = write("photo.JPG", jpeg);
+    QImage reference;
+    ASSERT_TRUE(reference.loadFromData(jpeg, "JPEG"));
+    reference = reference.convertToFormat(QImage::Format_RGB32);
+    Raster expected(64, 48, 0);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) expected.at(x, y) = reference.pixel(x, y);
+    expectImage(loadPicture(p), expected);
+    expectImage(decodeImageFile(p), expected);
+}
+
+TEST_F(IntakeTest, GreyJpegDecodes) {
+    QImage grey(16, 8, QImage::Format_Grayscale8);
+    grey.fill(77);
+    const QString p = write("grey.jpeg", test::encodeWithQt(grey, "JPEG", 100));
+    const Intake r = loadPicture(p);
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(r.image->at(x, y), makePixel(77, 77, 77, 0xFF));
+}
+
+TEST_F(IntakeTest, TruncatedJpegIsRefused) {
+    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
+    ASSERT_GT(jpeg.size(), 2000);
+    for (qsizetype keep : {jpeg.size() / 2, jpeg.size() - 2, qsizetype(400)}) {
+        SCOPED_TRACE(keep);
+        const QString p = write("cut.jpg", jpeg.left(keep));
+        expectRefused(loadPicture(p), IntakeStatus::Undecodable);
+        expectRefused(decodeImageFile(p), IntakeStatus::Undecodable);
+    }
+    // Only the marker after the last byte is missing from the whole one; it still loads.
+    EXPECT_EQ(loadPicture(write("whole.jpg", jpeg)).status, IntakeStatus::Loaded);
+}
+
+TEST_F(IntakeTest, DamagedJpegIsRefused) {
+    // Scrambled entropy-coded bytes (no marker created or destroyed): Qt decodes garbage and
+    // only prints a warning.
+    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
+    QByteArray scrambled = jpeg;
+    for (qsizetype i = jpeg.size() / 2; i < jpeg.size() / 2 + 64; ++i) {
+        const char v = char(scrambled[i] ^ 0x5A);
+        if (std::uint8_t(v) != 0xFF && std::uint8_t(scrambled[i]) != 0xFF) scrambled[i] = v;
+    }
+    expectRefused(loadPicture(write("scrambled.jpg", scrambled)), IntakeStatus::Undecodable);
+}
+
+TEST_F(IntakeTest, JpegAboveQtsDefaultAllocationLimitLoads) {
+    // 5800 x 5800 x 4 bytes is above the 128 MB Qt refuses by default.
+    QImage big(5800, 5800, QImage::Format_RGB32);
+    big.fill(qRgb(30, 60, 90));
+    const QString p = write("big.jpg", test::encodeWithQt(big, "JPEG", 80));
+    big = QImage();
+    const Intake r = loadPicture(p);
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    EXPECT_EQ(r.image->width(), 5800);
+    EXPECT_EQ(r.image->height(), 5800);
+    for (const Pixel p : {r.image->at(0, 0), r.image->at(5799, 5799)}) {
+        EXPECT_NEAR(int(redOf(p)), 30, 2);
+        EXPECT_NEAR(int(greenOf(p)), 60, 2);
+        EXPECT_NEAR(int(blueOf(p)), 90, 2);
+    }
+}
+
 // --- type description -------------------------------------------------------------------
 
 TEST(TypeDescription, ByExtensionInAnyCase) {
@@ -430,6 +502,18 @@ TEST_F(IntakeTest, HugeClaimedSizeIsRefusedQuicklyAndNamesTheSize) {
     }
 }
 
+TEST_F(IntakeTest, HugeJpegIsRefusedFromItsHeader) {
+    QByteArray jpeg = test::encodeWithQt(gradient(16, 16), "JPEG", 90);
+    const qsizetype sof = jpeg.indexOf("\xFF\xC0");
+    ASSERT_GT(sof, 0);
+    // 65500 x 65500, the most a JPEG decoder takes.
+    for (int i : {5, 7}) jpeg[sof + i] = char(0xFF);
+    for (int i : {6, 8}) jpeg[sof + i] = char(0xDC);
+    const Intake r = loadPicture(write("huge.jpg", jpeg));
+    expectRefused(r, IntakeStatus::TooLarge);
+    EXPECT_TRUE(r.message.contains(QStringLiteral("65500×65500"))) << r.message.toStdString();
+}
+
 TEST_F(IntakeTest, HugeGifScreenIsRefused) {
     QByteArray gif = test::makeGif(2, 1, {0xFF0000, 0, 0, 0}, {{0, 0}});
     test::put16(gif, 6, 65535);
@@ -438,78 +522,6 @@ TEST_F(IntakeTest, HugeGifScreenIsRefused) {
 }
 
 // --- JPEG -------------------------------------------------------------------------------------
-
-QImage gradient(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 128));
-    return image;
-}
-
-TEST_F(IntakeTest, JpegDecodesLikeQtReaderDoes) {
-    const QByteArray jpeg = test::encodeWithQt(gradient(64, 48), "JPEG", 90);
-    const QString p = write("photo.JPG", jpeg);
-    QImage reference;
-    ASSERT_TRUE(reference.loadFromData(jpeg, "JPEG"));
-    reference = reference.convertToFormat(QImage::Format_RGB32);
-    Raster expected(64, 48, 0);
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) expected.at(x, y) = reference.pixel(x, y);
-    expectImage(loadPicture(p), expected);
-    expectImage(decodeImageFile(p), expected);
-}
-
-TEST_F(IntakeTest, GreyJpegDecodes) {
-    QImage grey(16, 8, QImage::Format_Grayscale8);
-    grey.fill(77);
-    const QString p = write("grey.jpeg", test::encodeWithQt(grey, "JPEG", 100));
-    const Intake r = loadPicture(p);
-    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 16; ++x) ASSERT_EQ(r.image->at(x, y), makePixel(77, 77, 77, 0xFF));
-}
-
-TEST_F(IntakeTest, TruncatedJpegIsRefused) {
-    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
-    ASSERT_GT(jpeg.size(), 2000);
-    for (qsizetype keep : {jpeg.size() / 2, jpeg.size() - 2, qsizetype(400)}) {
-        SCOPED_TRACE(keep);
-        const QString p = write("cut.jpg", jpeg.left(keep));
-        expectRefused(loadPicture(p), IntakeStatus::Undecodable);
-        expectRefused(decodeImageFile(p), IntakeStatus::Undecodable);
-    }
-    // Only the marker after the last byte is missing from the whole one; it still loads.
-    EXPECT_EQ(loadPicture(write("whole.jpg", jpeg)).status, IntakeStatus::Loaded);
-}
-
-TEST_F(IntakeTest, DamagedJpegIsRefused) {
-    // Scrambled entropy-coded bytes (no marker created or destroyed): Qt decodes garbage and
-    // only prints a warning.
-    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
-    QByteArray scrambled = jpeg;
-    for (qsizetype i = jpeg.size() / 2; i < jpeg.size() / 2 + 64; ++i) {
-        const char v = char(scrambled[i] ^ 0x5A);
-        if (std::uint8_t(v) != 0xFF && std::uint8_t(scrambled[i]) != 0xFF) scrambled[i] = v;
-    }
-    expectRefused(loadPicture(write("scrambled.jpg", scrambled)), IntakeStatus::Undecodable);
-}
-
-TEST_F(IntakeTest, JpegAboveQtsDefaultAllocationLimitLoads) {
-    // 5800 x 5800 x 4 bytes is above the 128 MB Qt refuses by default.
-    QImage big(5800, 5800, QImage::Format_RGB32);
-    big.fill(qRgb(30, 60, 90));
-    const QString p = write("big.jpg", test::encodeWithQt(big, "JPEG", 80));
-    big = QImage();
-    const Intake r = loadPicture(p);
-    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
-    EXPECT_EQ(r.image->width(), 5800);
-    EXPECT_EQ(r.image->height(), 5800);
-    for (const Pixel p : {r.image->at(0, 0), r.image->at(5799, 5799)}) {
-        EXPECT_NEAR(int(redOf(p)), 30, 2);
-        EXPECT_NEAR(int(greenOf(p)), 60, 2);
-        EXPECT_NEAR(int(blueOf(p)), 90, 2);
-    }
-}
 
 // --- GIF --------------------------------------------------------------------------------------
 
@@ -589,7 +601,9 @@ TEST_F(IntakeTest, UnreadableFileIsRefused) {
     const QString p = write("secret.bmp", makeBmp(sixColours(), 24));
     ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), 0), 0);
     if (::geteuid() != 0) {
-        expectRefused(loadPicture(p), IntakeStatus::Unreadable);
+        const Intake r = loadPicture(p);
+        expectRefused(r, IntakeStatus::Undecodable);
+        EXPECT_EQ(r.message, kUnreadableMessage);
         return;
     }
     // Root reads every file: the load runs in a child that gives up root.
@@ -600,7 +614,10 @@ TEST_F(IntakeTest, UnreadableFileIsRefused) {
     if (pid == 0) {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
         const Intake r = loadPicture(p);
-        ::_exit(r.status == IntakeStatus::Unreadable && !r.message.isEmpty() ? 0 : 1);
+        ::_exit(r.status == IntakeStatus::Undecodable && r.message == kUnreadableMessage &&
+                        r.reason.contains(QStringLiteral("cannot be read"))
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
