@@ -194,7 +194,6 @@ void MainForm::loadInto(WorkImage& target, QLineEdit* box, const QString& path) 
             return;
         case files::IntakeStatus::Undecodable:
         case files::IntakeStatus::TooLarge:
-        case files::IntakeStatus::Unreadable:
             // Nothing was cleared: the previous picture and path stay.
             prompts_->showError(this, intake.title, intake.message);
             return;
