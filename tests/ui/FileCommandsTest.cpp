@@ -161,6 +161,14 @@ class FileCommandsTest : public QObject {
         QCOMPARE(name->text(), QStringLiteral("bg.jpg"));
     }
 
+    void openDialogStartsAtTheLastFile() {
+        QFileDialog dialog;
+        configureFileDialog(dialog,
+                            openRequest(kCharacterKind, {"", path("chara.bmp")}, "/nowhere"));
+        QCOMPARE(QDir(dialog.directory()).canonicalPath(), QDir(dir_.path()).canonicalPath());
+        QCOMPARE(dialog.selectedFiles(), QStringList{path("chara.bmp")});
+    }
+
     void openDialogListsThePatternsOfEachType() {
         FileDialogRequest r = openRequest(kCharacterKind, {}, dir_.path());
         QFileDialog dialog;
