@@ -93,7 +93,9 @@ std::string intakeFailure(const files::Intake& in) {
     }
 }
 
-files::Intake decode(const fs::path& path) { return files::decodeImageFile(qtPath(path)); }
+files::Intake decode(const fs::path& path) {
+    return files::decodeImageFile(files::NativePath{nativeBytes(path)});
+}
 
 /// The output folders, created once, when the first output is about to be written: a run
 /// whose inputs all fail leaves no new folder behind.
