@@ -59,6 +59,7 @@ using RowConverter = void (*)(const std::uint8_t*, Pixel*, int);
 /// Converts a row of 24-bit pixels; the source must have 16 readable bytes past the row.
 const RowConverter convertRow24 = [] {
 #if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();  // this runs as a static initialiser, maybe before libgcc's
     if (__builtin_cpu_supports("ssse3")) return &convertRow24Ssse3;
 #endif
     return &convertRow24Plain;
@@ -103,6 +104,7 @@ using RowPacker = void (*)(const Pixel*, std::uint8_t*, int);
 /// Packs a row of pixels into 24-bit bytes; may write zeros up to 4 bytes past the row.
 const RowPacker packRow24 = [] {
 #if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();  // this runs as a static initialiser, maybe before libgcc's
     if (__builtin_cpu_supports("ssse3")) return &packRow24Ssse3;
 #endif
     return &packRow24Plain;
