@@ -8,6 +8,9 @@
 #include <system_error>
 #include <thread>
 
+#include <QImageReader>
+#include <QImageWriter>
+
 #include "CliOptions.h"
 #include "CutOut.h"
 #include "ImageIntake.h"
@@ -238,6 +241,12 @@ int runCli(const std::vector<std::string>& args, const Console& console,
         usageError(console, plan.usageError);
         return kExitUsage;
     }
+
+    // Qt creates its image format plugins, which are QObjects, in the thread that first needs
+    // one, and a QObject keeps its thread's bookkeeping alive. Made here, they belong to the
+    // main thread instead of a worker that ends before them.
+    QImageReader::supportedImageFormats();
+    QImageWriter::supportedImageFormats();
 
     const std::size_t total = plan.inputs.size();
     const bool progress = console.errIsTerminal && !options.quiet && total > 1;
