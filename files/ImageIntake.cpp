@@ -197,10 +197,12 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlph
     reader.setAllocationLimit(int(std::min<std::int64_t>(megabytes + 64, INT32_MAX)));
 
     try {
-        // A JPEG decodes straight into the raster when Qt would pick our layout anyway.
+        // A JPEG decodes straight into the raster when Qt would pick our layout anyway: its
+        // decoder writes every pixel or warns. Every other decoder gets an image whose pixels
+        // are already set.
         Raster direct;
         QImage image;
-        if (reader.imageFormat() == QImage::Format_RGB32) {
+        if (std::strcmp(format, "jpeg") == 0 && reader.imageFormat() == QImage::Format_RGB32) {
             direct = Raster::uninitialized(claimed.width(), claimed.height());
             image = QImage(reinterpret_cast<uchar*>(direct.data()), direct.width(), direct.height(),
                            qsizetype(direct.width()) * 4, QImage::Format_RGB32);
@@ -244,9 +246,12 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& head) {
     const bool uncompressed = header.compression == bmp::kRgb ||
                               header.compression == bmp::kBitFields ||
                               header.compression == bmp::kAlphaBitFields;
-    if (parsed == bmp::ParseResult::Ok && uncompressed) {
+    const bool sized = header.width > 0 && header.height > 0 && header.bitCount > 0;
+    if ((parsed == bmp::ParseResult::Ok || (parsed == bmp::ParseResult::Unsupported && sized)) &&
+        uncompressed) {
         // Qt's reader stops at a short row and reports success, leaving the rest of the image
-        // uninitialised: the length is checked here, before any decoder runs.
+        // uninitialised: the length is checked here, before any decoder runs. Also for the
+        // header forms left to Qt's reader (OS/2's 64-byte one): the same rows follow them.
         const std::uint64_t needed =
             std::uint64_t(header.dataOffset) +
             bmp::rowBytes(header.width, header.bitCount) * std::uint64_t(header.height);
