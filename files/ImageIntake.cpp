@@ -179,6 +179,36 @@ Raster toRaster(const QImage& decoded, bool ignoreAlpha) {
     return out;
 }
 
+/// The frame size in a JPEG stream's start-of-frame segment, or an invalid size. libjpeg refuses
+/// a frame of more than 65500 pixels a side before Qt can report its size, so the size a
+/// refusal names is read here.
+QSize jpegFrameSize(const QByteArray& b) {
+    const auto at = [&b](qsizetype i) { return unsigned(std::uint8_t(b[i])); };
+    qsizetype i = 2;  // after the start-of-image marker
+    while (i + 4 <= b.size()) {
+        if (at(i) != 0xFF) return {};
+        const unsigned marker = at(i + 1);
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += 2;  // markers without a length
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return {};  // end of image, start of scan
+        const qsizetype length = qsizetype((at(i + 2) << 8) | at(i + 3));
+        if (length < 2) return {};
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            if (i + 9 > b.size()) return {};
+            return QSize(int((at(i + 7) << 8) | at(i + 8)), int((at(i + 5) << 8) | at(i + 6)));
+        }
+        i += 2 + length;
+    }
+    return {};
+}
+
 /// Decodes `bytes` with Qt's reader for `format` only.
 Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlpha) {
     TrackedBuffer device(bytes);
@@ -188,7 +218,12 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlph
     reader.setAutoTransform(false);  // the platform's loader shows the stored orientation
 
     const QSize claimed = reader.size();
-    if (!claimed.isValid() || claimed.isEmpty()) return damaged(reader.errorString());
+    if (!claimed.isValid() || claimed.isEmpty()) {
+        const QSize frame = std::strcmp(format, "jpeg") == 0 ? jpegFrameSize(bytes) : QSize();
+        if (frame.isValid() && !sizeAllowed(frame.width(), frame.height()))
+            return tooLarge(frame.width(), frame.height());
+        return damaged(reader.errorString());
+    }
     if (!sizeAllowed(claimed.width(), claimed.height()))
         return tooLarge(claimed.width(), claimed.height());
     // Qt refuses anything above 128 MB by default; the size was checked above, so allow what
