@@ -156,6 +156,8 @@ Raster toRaster(const QImage& decoded, bool ignoreAlpha) {
     const bool hasAlpha = decoded.hasAlphaChannel() && !ignoreAlpha;
     const QImage image =
         decoded.convertToFormat(hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // Qt answers a failed allocation with a null image, which must not pass for a 0 x 0 picture.
+    if (image.isNull() && !decoded.isNull()) throw std::bad_alloc();
     Raster out = Raster::uninitialized(image.width(), image.height());
     const unsigned fr = redOf(kFillColour), fg = greenOf(kFillColour), fb = blueOf(kFillColour);
     for (int y = 0; y < image.height(); ++y) {
