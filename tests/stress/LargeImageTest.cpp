@@ -133,6 +133,166 @@ TEST_F(LargeImage, TinyFileClaimingAHugeButAllowedSizeIsRefused) {
     }
 }
 
+// The 16000 x 12000 pair, written row by row: the background in four large blocks of colour
+// (8-bit palette, read by Qt's reader), the character the same in 24 bits (our fast reader)
+// with a figure of another colour in the middle.
+constexpr int kBigW = 16000, kBigH = 12000;
+constexpr int kFigX0 = 6000, kFigX1 = 9000, kFigY0 = 4000, kFigY1 = 7000;
+const QRgb kBlocks[4] = {qRgb(200, 30, 30), qRgb(30, 200, 30), qRgb(30, 30, 200),
+                         qRgb(220, 220, 220)};
+const QRgb kFigure = qRgb(250, 160, 0);
+int blockAt(int x, int y) { return (x < kBigW / 2 ? 0 : 1) + (y < kBigH / 2 ? 0 : 2); }
+QRgb characterAt(int x, int y) {
+    bool figure = x >= kFigX0 && x < kFigX1 && y >= kFigY0 && y < kFigY1;
+    return figure ? kFigure : kBlocks[blockAt(x, y)];
+}
+
+bool writeBigBmp(const QString& path, int bits) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    const int stride = ((kBigW * bits + 31) / 32) * 4;
+    const int palette = bits == 8 ? 256 * 4 : 0;
+    QByteArray h(54, '\0');
+    h[0] = 'B';
+    h[1] = 'M';
+    put32le(h, 2, std::uint32_t(54 + palette + std::int64_t(stride) * kBigH));
+    put32le(h, 10, std::uint32_t(54 + palette));
+    put32le(h, 14, 40);
+    put32le(h, 18, kBigW);
+    put32le(h, 22, kBigH);
+    put16le(h, 26, 1);
+    put16le(h, 28, unsigned(bits));
+    if (bits == 8) {
+        for (int i = 0; i < 256; ++i) {
+            QRgb c = kBlocks[i % 4];
+            h.append(char(qBlue(c))).append(char(qGreen(c))).append(char(qRed(c))).append('\0');
+        }
+    }
+    if (f.write(h) != h.size()) return false;
+    QByteArray row(stride, '\0');
+    for (int fileRow = 0; fileRow < kBigH; ++fileRow) {
+        const int y = kBigH - 1 - fileRow;
+        for (int x = 0; x < kBigW; ++x) {
+            if (bits == 8) {
+                row[x] = char(blockAt(x, y));
+            } else {
+                QRgb c = characterAt(x, y);
+                row[3 * x] = char(qBlue(c));
+                row[3 * x + 1] = char(qGreen(c));
+                row[3 * x + 2] = char(qRed(c));
+            }
+        }
+        if (f.write(row) != row.size()) return false;
+    }
+    return f.flush();
+}
+
+struct QuietHost : RunHost {
+    std::string failure;
+    int shown = 0;
+    std::string toleranceText() override { return "0"; }
+    std::string mergeText() override { return ""; }
+    bool samePart() override { return false; }
+    void setProgress(std::string_view) override {}
+    void showResult(std::shared_ptr<const Raster>, std::string_view) override { ++shown; }
+    void runFailed(std::string_view m) override { failure = m; }
+};
+
+class BigPair : public LargeImage {
+  protected:
+    QString character, background;
+    void SetUp() override {
+        character = dir.filePath("character.bmp");
+        background = dir.filePath("background.bmp");
+        ASSERT_TRUE(writeBigBmp(character, 24)) << "cannot write " << character.toStdString();
+        ASSERT_TRUE(writeBigBmp(background, 8)) << "cannot write " << background.toStdString();
+    }
+
+    // Loads both and runs; returns 0 when the result is right, 1 when a clear refusal came
+    // instead (a message naming the size), another status for a fault.
+    int loadAndRun(std::string& report) {
+        const std::string size = "16000×12000";
+        WorkImages im;
+        Intake ch = files::loadPicture(character);
+        if (ch.status != IntakeStatus::Loaded) {
+            report += "character refused: " + ch.message.toStdString();
+            return ch.status == IntakeStatus::TooLarge &&
+                           ch.message.toStdString().find(size) != std::string::npos
+                       ? 1
+                       : 10;
+        }
+        im.Picture1.setPicture(ch.image);
+        Intake bg = files::loadPicture(background);
+        if (bg.status != IntakeStatus::Loaded) {
+            report += "background refused: " + bg.message.toStdString();
+            return bg.status == IntakeStatus::TooLarge &&
+                           bg.message.toStdString().find(size) != std::string::npos
+                       ? 1
+                       : 11;
+        }
+        if (bg.width != kBigW || bg.height != kBigH || bg.image->width() != kBigW ||
+            bg.image->height() != kBigH) {
+            report += "background loaded as " + std::to_string(bg.image->width()) + "x" +
+                      std::to_string(bg.image->height());
+            return 12;
+        }
+        im.Picture2.setPicture(bg.image);
+        QuietHost host;
+        RunOutcome o = ExtractionRun(im, host);
+        if (o == RunOutcome::OutOfMemory) {
+            report += "run refused: " + host.failure;
+            return host.failure.find(size) != std::string::npos && !im.Picture4.hasPicture() ? 1
+                                                                                             : 13;
+        }
+        if (o != RunOutcome::Completed || host.shown != 1) return 14;
+        const Raster& r = *im.Picture4.image();
+        if (r.width() != kBigW || r.height() != kBigH) return 15;
+        for (int y = 0; y < kBigH; ++y) {
+            const Pixel* row = r.row(y);
+            for (int x = 0; x < kBigW; ++x) {
+                const bool figure = x >= kFigX0 && x < kFigX1 && y >= kFigY0 && y < kFigY1;
+                const Pixel want = figure ? makePixel(250, 160, 0) : makePixel(0, 0, 0);
+                if ((row[x] & kRgbMask) != want) {
+                    report += "wrong pixel at " + std::to_string(x) + "," + std::to_string(y);
+                    return 16;
+                }
+            }
+        }
+        report += "completed";
+        return 0;
+    }
+};
+
+TEST_F(BigPair, RunsToTheRightResult) {
+    test::ChildResult r = test::inChild([&](std::string& report) { return loadAndRun(report); });
+    // A machine too small for the pair may refuse it (status 1); anything else is a fault.
+    EXPECT_TRUE(r.exited && (r.status == 0 || r.status == 1)) << r.describe();
+    RecordProperty("outcome", r.report);
+    RecordProperty("peak_resident_mb", std::to_string(r.peakRssBytes >> 20));
+    std::printf("16000x12000 pair: %s, peak resident memory %lld MB\n", r.report.c_str(),
+                r.peakRssBytes >> 20);
+}
+
+TEST_F(BigPair, RefusedWithAMessageWhenMemoryIsShort) {
+    if (test::addressSpaceLimitUnusable()) {
+        GTEST_SKIP() << "an address-space limit cannot be used under a sanitizer or valgrind";
+    }
+    // Room for one or two images of the pair, not for the whole run: each limit stops it at
+    // another step (the character, the background, the run).
+    const long long raster = (long long)kBigW * kBigH * 4;
+    int refused = 0;
+    for (long long room : {raster / 2, raster + raster / 2, 2 * raster + raster / 2, 3 * raster}) {
+        test::ChildResult r = test::inChild([&](std::string& report) {
+            if (!test::limitAddressSpace(test::addressSpaceBytes() + room)) return 20;
+            return loadAndRun(report);
+        });
+        EXPECT_TRUE(r.exited && (r.status == 0 || r.status == 1))
+            << "room " << (room >> 20) << " MB: " << r.describe();
+        refused += r.status == 1;
+    }
+    EXPECT_GT(refused, 0) << "no limit was low enough to refuse the pair";
+}
+
 }  // namespace
 }  // namespace zorvane
 
