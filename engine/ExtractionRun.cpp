@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "MainStream.h"
 #include "NumericText.h"
 
@@ -56,9 +60,77 @@ inline Pixel composite(Pixel src, Pixel key, Pixel match) {
     return ((key ^ match) & kRgbMask) == 0 ? src : key;
 }
 
-// Steps 9 to 12 from the state the work images are in now.
-void finishStepByStep(WorkImages& im, RunHost& host, PixelGrid& grid) {
-    PutPixelGrid(im.Picture3, grid);
+#if defined(__SSE2__)
+// SSE2 is part of every x86-64 processor. The compiler does not see that a pixel's weighted sum
+// is one multiply-add of its bytes as 16-bit lanes (pmaddwd); its own vector code for keyOf takes
+// a dozen shifts and adds per lane, and the 24-megapixel pass then costs a third more than its
+// memory traffic. Other processors use the scalar loops, which are the reference.
+inline __m128i load4(const Pixel* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store4(Pixel* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// keyOf of four differences.
+inline __m128i keysOf(__m128i diff, __m128i limit) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights = _mm_setr_epi16(29, 150, 77, 0, 29, 150, 77, 0);
+    // Per pixel two 32-bit partial sums, 29 B + 150 G and 77 R; pixels 0 and 1 in `lo`.
+    __m128 lo = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpacklo_epi8(diff, zero), weights));
+    __m128 hi = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpackhi_epi8(diff, zero), weights));
+    __m128i sum = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))),
+                                _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))));
+    const __m128i rgb = _mm_set1_epi32(int(kRgbMask));
+    __m128i white = _mm_and_si128(_mm_cmpgt_epi32(sum, limit), rgb);
+    return _mm_or_si128(_mm_andnot_si128(rgb, diff), white);
+}
+
+// composite of four pixels.
+inline __m128i composites(__m128i src, __m128i key, __m128i match) {
+    const __m128i rgb = _mm_set1_epi32(int(kRgbMask));
+    __m128i matched =
+        _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(key, match), rgb), _mm_setzero_si128());
+    return _mm_or_si128(_mm_and_si128(matched, src), _mm_andnot_si128(matched, key));
+}
+#endif
+
+// key[x] = keyOf(c[x] ^ b[x]) for x < n; where there is no background row (b null), of c[x].
+void keyRow(const Pixel* c, const Pixel* b, Pixel* key, int n, std::int32_t limit) {
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i lim = _mm_set1_epi32(limit);
+    if (b) {
+        for (; x + 4 <= n; x += 4)
+            store4(key + x, keysOf(_mm_xor_si128(load4(c + x), load4(b + x)), lim));
+    } else {
+        for (; x + 4 <= n; x += 4) store4(key + x, keysOf(load4(c + x), lim));
+    }
+#endif
+    for (; x < n; ++x) key[x] = keyOf(b ? c[x] ^ b[x] : c[x], limit);
+}
+
+// keyRow, and result[x] = composite(c[x], key[x], match) alongside.
+void keyAndCompositeRow(const Pixel* c, const Pixel* b, Pixel* key, Pixel* result, int n,
+                        std::int32_t limit, Pixel match) {
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i lim = _mm_set1_epi32(limit);
+    const __m128i m = _mm_set1_epi32(int(match));
+    for (; x + 4 <= n; x += 4) {
+        __m128i cv = load4(c + x);
+        __m128i k = keysOf(b ? _mm_xor_si128(cv, load4(b + x)) : cv, lim);
+        store4(key + x, k);
+        store4(result + x, composites(cv, k, m));
+    }
+#endif
+    for (; x < n; ++x) {
+        Pixel k = keyOf(b ? c[x] ^ b[x] : c[x], limit);
+        key[x] = k;
+        result[x] = composite(c[x], k, match);
+    }
+}
+
+// The end of step 8 and step 9 to 10, from the key now in Picture3's image.
+void finishFromKey(WorkImages& im, RunHost& host) {
     im.Picture3.takeImageAsPicture();
     std::uint32_t color = host.samePart() ? kBlack : kWhite;
     RectRecord rect{0, 0, im.Picture1.width(), im.Picture1.height()};
@@ -103,16 +175,79 @@ RunOutcome runStepByStep(WorkImages& im, RunHost& host, const RunSettings& s) {
                       [&host] { return host.yieldRow(); })) {
         return RunOutcome::Abandoned;
     }
-    finishStepByStep(im, host, grid);
+    PutPixelGrid(im.Picture3, grid);
+    finishFromKey(im, host);
     showDone(im, host);
     return RunOutcome::Completed;
 }
 
+// A nearest-neighbour map of one axis: out[i] = in[map[i]]. The merge of 50 on an even size
+// halves (2 i + 1) and doubles (i / 2); spelt so, those loops vectorise, where the general
+// gather does one pixel at a time and took most of a merging run.
+class AxisMap {
+  public:
+    AxisMap(std::int64_t srcExtent, std::int64_t dstExtent)
+        : map_(std::size_t(std::max<std::int64_t>(dstExtent, 0))) {
+        bool halving = true, doubling = true;
+        for (std::size_t i = 0; i < map_.size(); ++i) {
+            map_[i] = std::int32_t(nearestSource(std::int64_t(i), srcExtent, dstExtent));
+            halving &= map_[i] == std::int32_t(2 * i + 1);
+            doubling &= map_[i] == std::int32_t(i / 2);
+        }
+        shape_ = halving ? Shape::Halving : doubling ? Shape::Doubling : Shape::Any;
+    }
+    /// out[i] = in[map[i]] for i < n (n at most the destination extent).
+    void sample(const Pixel* in, Pixel* out, int n) const {
+        switch (shape_) {
+            case Shape::Halving:
+                for (int i = 0; i < n; ++i) out[i] = in[2 * i + 1];
+                break;
+            case Shape::Doubling:
+                for (int i = 0; i < n / 2; ++i) out[2 * i] = out[2 * i + 1] = in[i];
+                if (n % 2) out[n - 1] = in[(n - 1) / 2];
+                break;
+            case Shape::Any:
+                for (int i = 0; i < n; ++i) out[i] = in[map_[i]];
+                break;
+        }
+    }
+
+  private:
+    enum class Shape { Any, Halving, Doubling };
+    std::vector<std::int32_t> map_;
+    Shape shape_ = Shape::Any;
+};
+
+// Blocks a run may write its key and result into instead of fresh memory. A fresh block of a
+// 24-megapixel frame costs a page fault and a kernel zero-fill per 4 KiB page on first touch and
+// an unmap when freed, which took longer than the whole pass; a repeated run of the same size
+// writes into the blocks the previous run left in Picture3 and Picture4 when nothing else holds
+// them. Only the run holds a recycled block, so writing into its pixels is unobservable.
+struct Recycled {
+    std::shared_ptr<const Raster> key;     // was Picture3's image
+    std::shared_ptr<const Raster> result;  // was Picture4's image; the run's snapshot shares it
+    bool previousOverwritten = false;      // the snapshot's image no longer holds the old result
+};
+
+// `block` when it is w x h and has exactly `owners` owners, else a fresh w x h block.
+std::shared_ptr<const Raster> reuseOrAllocate(std::shared_ptr<const Raster>& block, long owners,
+                                              int w, int h) {
+    if (block && block.use_count() == owners && block->width() == w && block->height() == h) {
+        return block;
+    }
+    return std::make_shared<const Raster>(Raster::uninitialized(w, h));
+}
+
+// The pixels of a block only this run holds. Its storage was allocated writable; only the
+// Raster object is const.
+Pixel* writable(const Raster& r, int y) { return const_cast<Pixel*>(r.row(y)); }
+
 // Steps 5 to 8 row by row, with the composite of step 9 computed alongside for the same-part
 // choice as it stands at the start of the pass. When nothing that step 9 reads has changed by
 // the end of the pass (no other run, no new character image, the same tick), that result is
-// exactly what step 9 would compute and is taken; otherwise steps 9 on run from the grid.
-RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s) {
+// exactly what step 9 would compute and is taken; otherwise steps 9 on run from the key.
+RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s, Recycled& recycled,
+                    long resultOwners) {
     const double l = s.factor();
     if (!(l > 0.0 && l <= 1.0)) return runStepByStep(im, host, s);
 
@@ -127,69 +262,70 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s) {
     const std::uint64_t v3 = im.Picture3.version();
     const std::uint64_t v4 = im.Picture4.version();
 
-    PixelGrid grid;
-    grid.redimension(w, h);
-    Raster result = Raster::uninitialized(w, h);
+    // Everything that can fail to allocate comes before the first write into a recycled block,
+    // so that a failure still finds the previous result intact.
+    std::shared_ptr<const Raster> key = reuseOrAllocate(recycled.key, 1, w, h);
+    std::shared_ptr<const Raster> result = reuseOrAllocate(recycled.result, resultOwners, w, h);
+    const bool merging = s.divisor != 100;
+    const int sw = merging ? int(scaledExtent(w, l)) : 0;
+    const int sh = merging ? int(scaledExtent(h, l)) : 0;
+    const std::int64_t bgScaledW = merging ? scaledExtent(bg->width(), l) : 0;
+    const std::int64_t bgScaledH = merging ? scaledExtent(bg->height(), l) : 0;
+    const AxisMap cx(w, sw), bx(bg->width(), bgScaledW), ex(sw, merging ? w : 0);
+    std::vector<Pixel> shrunkChar(sw), shrunkBack(sw), narrow(sw), wide(merging ? w : 0);
+    recycled.key.reset();
+    recycled.previousOverwritten = result == recycled.result;
+    recycled.result.reset();
     auto yield = [&host] { return host.yieldRow(); };
 
-    if (s.divisor == 100) {
+    if (!merging) {
         const int bw = std::min(w, bg->width());
         const int bh = std::min(h, bg->height());
         for (int y = 0; y < h; ++y) {
             const Pixel* c = ch->row(y);
-            Pixel* g = grid.storage().row(y);
-            Pixel* r = result.row(y);
-            int x = 0;
-            if (y < bh) {
-                const Pixel* b = bg->row(y);
-                for (; x < bw; ++x) {
-                    Pixel k = keyOf(c[x] ^ b[x], limit);
-                    g[x] = k;
-                    r[x] = composite(c[x], k, match);
-                }
-            }
-            for (; x < w; ++x) {
-                Pixel k = keyOf(c[x], limit);
-                g[x] = k;
-                r[x] = composite(c[x], k, match);
-            }
+            Pixel* g = writable(*key, y);
+            Pixel* r = writable(*result, y);
+            // Where the background does not reach, the difference is the character image.
+            const int covered = y < bh ? bw : 0;
+            if (covered > 0) keyAndCompositeRow(c, bg->row(y), g, r, covered, limit, match);
+            keyAndCompositeRow(c + covered, nullptr, g + covered, r + covered, w - covered, limit,
+                               match);
             if (!yield()) return RunOutcome::Abandoned;
         }
     } else {
-        // The shrunk difference: Picture3's top-left sw x sh region after step 5.
-        const int sw = int(scaledExtent(w, l));
-        const int sh = int(scaledExtent(h, l));
-        const std::int64_t bsw = std::min<std::int64_t>(scaledExtent(bg->width(), l), sw);
-        const std::int64_t bsh = std::min<std::int64_t>(scaledExtent(bg->height(), l), sh);
-        Raster small = Raster::uninitialized(sw, sh);
-        std::vector<std::int32_t> cx(sw), bx(std::size_t(std::max<std::int64_t>(bsw, 0)));
-        for (int i = 0; i < sw; ++i) cx[i] = std::int32_t(nearestSource(i, w, sw));
-        for (std::int64_t i = 0; i < bsw; ++i) {
-            bx[i] = std::int32_t(nearestSource(i, bg->width(), scaledExtent(bg->width(), l)));
-        }
-        const std::int64_t bgScaledH = scaledExtent(bg->height(), l);
-        for (int j = 0; j < sh; ++j) {
-            const Pixel* c = ch->row(int(nearestSource(j, h, sh)));
-            Pixel* d = small.row(j);
-            int i = 0;
-            if (j < bsh) {
-                const Pixel* b = bg->row(int(nearestSource(j, bg->height(), bgScaledH)));
-                for (; i < bsw; ++i) d[i] = keyOf(c[cx[i]] ^ b[bx[i]], limit);
-            }
-            for (; i < sw; ++i) d[i] = keyOf(c[cx[i]], limit);
-        }
-        // Thresholding commutes with the nearest-neighbour enlargement: enlarge the small key.
-        std::vector<std::int32_t> ex(w);
-        for (int x = 0; x < w; ++x) ex[x] = std::int32_t(nearestSource(x, sw, w));
+        // The shrunk difference is Picture3's top-left sw x sh region after step 5; thresholding
+        // commutes with the nearest-neighbour enlargement, so the key of output row y is shrunk
+        // key row nearestSource(y, sh, h), enlarged along x. That index never decreases with y,
+        // so each shrunk row is computed once, enlarged once into `wide` and reused for the
+        // output rows that repeat it; no shrunk image is ever stored.
+        const int bsw = int(std::min<std::int64_t>(bgScaledW, sw));
+        const int bsh = int(std::min<std::int64_t>(bgScaledH, sh));
+        int shrunkRow = -1;
         for (int y = 0; y < h; ++y) {
-            const Pixel* k = small.row(int(nearestSource(y, sh, h)));
+            const int j = int(nearestSource(y, sh, h));
+            if (j != shrunkRow) {
+                shrunkRow = j;
+                const Pixel* c = ch->row(int(nearestSource(j, h, sh)));
+                // Sample the shrunk row first: the keys are then computed over contiguous pixels.
+                cx.sample(c, shrunkChar.data(), sw);
+                int covered = 0;
+                if (j < bsh) {
+                    const Pixel* b = bg->row(int(nearestSource(j, bg->height(), bgScaledH)));
+                    bx.sample(b, shrunkBack.data(), bsw);
+                    covered = bsw;
+                    keyRow(shrunkChar.data(), shrunkBack.data(), narrow.data(), covered, limit);
+                }
+                keyRow(shrunkChar.data() + covered, nullptr, narrow.data() + covered, sw - covered,
+                       limit);
+                ex.sample(narrow.data(), wide.data(), w);
+            }
+            const Pixel* k = wide.data();
             const Pixel* c = ch->row(y);
-            Pixel* g = grid.storage().row(y);
-            Pixel* r = result.row(y);
+            Pixel* g = writable(*key, y);
+            Pixel* r = writable(*result, y);
             for (int x = 0; x < w; ++x) {
-                Pixel kp = k[ex[x]];
-                g[x] = kp;
-                r[x] = composite(c[x], kp, match);
+                g[x] = k[x];
+                r[x] = composite(c[x], k[x], match);
             }
             if (!yield()) return RunOutcome::Abandoned;
         }
@@ -198,13 +334,15 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s) {
     bool untouched =
         im.Picture1.version() == v1 && im.Picture3.version() == v3 && im.Picture4.version() == v4;
     if (untouched && host.samePart() == sameAtStart) {
-        MovePixelGrid(im.Picture3, grid);
-        im.Picture3.takeImageAsPicture();
-        im.Picture4.adoptImage(std::move(result));
-        im.Picture4.takeImageAsPicture();
+        // Steps 8 to 10 as the work images end them: image and picture are the key in Picture3
+        // and the result in Picture4. Nothing is allocated here.
+        im.Picture3.setPicture(std::move(key));
+        im.Picture4.setPicture(std::move(result));
     } else {
-        result = Raster();
-        finishStepByStep(im, host, grid);
+        result.reset();
+        im.Picture3.draw(*key, {0, 0, w, h}, {0, 0, w, h}, RasterOp::Copy);  // PutPixelGrid
+        key.reset();
+        finishFromKey(im, host);
     }
     showDone(im, host);
     return RunOutcome::Completed;
@@ -220,7 +358,12 @@ RunOutcome ExtractionRun(WorkImages& im, RunHost& host, RunStrategy strategy) {
     const WorkImage::Snapshot previous = im.Picture4.snapshot();
     const int w = im.Picture1.width();
     const int h = im.Picture1.height();
+    Recycled recycled;
     try {
+        if (strategy == RunStrategy::Fused) {
+            if (!im.Picture3.imageIsFill()) recycled.key = im.Picture3.image();
+            if (!im.Picture4.imageIsFill()) recycled.result = previous.image;
+        }
         // Step 2.
         for (WorkImage* p : {&im.Picture3, &im.Picture4, &im.Picture5}) {
             p->clear();
@@ -231,15 +374,24 @@ RunOutcome ExtractionRun(WorkImages& im, RunHost& host, RunStrategy strategy) {
         const std::string tolerance = host.toleranceText();
         const std::string merge = host.mergeText();
         const RunSettings settings = readSettings(tolerance, merge);
-        return strategy == RunStrategy::Fused ? runFused(im, host, settings)
-                                              : runStepByStep(im, host, settings);
+        if (strategy == RunStrategy::StepByStep) return runStepByStep(im, host, settings);
+        // The previous result is free when only `recycled` and the snapshot hold it.
+        const long resultOwners = 2 + (previous.picture == previous.image ? 1 : 0);
+        return runFused(im, host, settings, recycled, resultOwners);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
     // Give back what the run allocated before reporting, so the report itself has room.
+    recycled.key.reset();
+    recycled.result.reset();
     im.Picture3.clear();
     im.Picture5.clear();
-    im.Picture4.restore(previous);
+    // A run that failed after reusing the previous result's block has no previous result left.
+    if (recycled.previousOverwritten) {
+        im.Picture4.clear();
+    } else {
+        im.Picture4.restore(previous);
+    }
     host.runFailed(memoryMessage(w, h));
     return RunOutcome::OutOfMemory;
 }

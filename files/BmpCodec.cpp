@@ -1,8 +1,13 @@
 #include "BmpCodec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace zorvane::files::bmp {
 
@@ -24,23 +29,40 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
-/// Rows are read and written in blocks of about this many bytes.
-constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+/// Rows are read and written in blocks of about this many bytes (at least one row).
+constexpr std::size_t kBlockBytes = std::size_t(256) << 10;  // stays in a core's cache
 
-void convertRow24(const std::uint8_t* src, Pixel* dst, int width) {
-    // Four bytes at a time: the fourth is the next pixel's blue, replaced by 0xFF. The last
-    // pixel is assembled from its three bytes so that no byte past the row is read.
-    int x = 0;
-    for (; x + 1 < width; ++x) {
-        std::uint32_t v;
-        std::memcpy(&v, src + 3 * std::size_t(x), 4);
-        dst[x] = v | 0xFF000000u;
-    }
-    if (x < width) {
-        const std::uint8_t* s = src + 3 * std::size_t(x);
-        dst[x] = makePixel(s[2], s[1], s[0], 0xFF);
-    }
+void convertRow24Plain(const std::uint8_t* src, Pixel* dst, int width) {
+    for (int x = 0; x < width; ++x, src += 3) dst[x] = makePixel(src[2], src[1], src[0], 0xFF);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+/// Four pixels per step: twelve bytes spread into four 32-bit pixels by one byte shuffle. Reads
+/// up to four bytes past the row's last pixel, which the caller's buffer provides.
+__attribute__((target("ssse3"))) void convertRow24Ssse3(const std::uint8_t* src, Pixel* dst,
+                                                        int width) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i in =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * std::size_t(x)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                         _mm_or_si128(_mm_shuffle_epi8(in, spread), opaque));
+    }
+    convertRow24Plain(src + 3 * std::size_t(x), dst + x, width - x);
+}
+#endif
+
+using RowConverter = void (*)(const std::uint8_t*, Pixel*, int);
+
+/// Converts a row of 24-bit pixels; the source must have 16 readable bytes past the row.
+const RowConverter convertRow24 = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("ssse3")) return &convertRow24Ssse3;
+#endif
+    return &convertRow24Plain;
+}();
 
 void convertRow32(const std::uint8_t* src, Pixel* dst, int width) {
     for (int x = 0; x < width; ++x) {
@@ -63,15 +85,16 @@ ParseResult parseHeader(const std::uint8_t* data, std::size_t size, Header& out)
     out.dataOffset = u32(data + 10);
     out.infoSize = u32(data + 14);
     const std::uint8_t* info = data + 14;
+    std::size_t masksAt = 0;  // where the masks are stored, 0 when nowhere
 
-    if (out.infoSize == 12) {  // the oldest form: 16-bit sizes, no compression
-        if (size < 26) return ParseResult::Damaged;
+    if (out.infoSize == 12) {  // the oldest form: 16-bit sizes, no compression, 3-byte colours
+        if (size < 14 + 12) return ParseResult::Damaged;
         out.width = u16(info + 4);
         out.height = u16(info + 6);
         out.bitCount = u16(info + 10);
-        out.compression = kRgb;
-    } else if (out.infoSize >= 16 && out.infoSize <= 124) {
-        if (out.infoSize < 40) return ParseResult::Unsupported;  // a short OS/2 form
+        out.paletteEntrySize = 3;
+    } else if (out.infoSize == 40 || out.infoSize == 52 || out.infoSize == 56 ||
+               out.infoSize == 64 || out.infoSize == 108 || out.infoSize == 124) {
         if (size < 14 + 40) return ParseResult::Damaged;
         const std::int32_t w = s32(info + 4);
         const std::int32_t h = s32(info + 8);
@@ -80,33 +103,21 @@ ParseResult parseHeader(const std::uint8_t* data, std::size_t size, Header& out)
         out.height = h < 0 ? -std::int64_t(h) : std::int64_t(h);
         out.bitCount = u16(info + 14);
         out.compression = u32(info + 16);
-        if (out.compression == kBitFields || out.compression == kAlphaBitFields) {
-            // The masks follow the 40-byte header, or are part of a later one.
-            const std::size_t at = 14 + 40;
-            if (size < at + 12) return ParseResult::Damaged;
-            out.redMask = u32(data + at);
-            out.greenMask = u32(data + at + 4);
-            out.blueMask = u32(data + at + 8);
-        }
-        if (out.infoSize == 64) return ParseResult::Unsupported;  // OS/2 form, own codes
+        out.colourCount = u32(info + 32);
+        // The 64-byte form shares the common codes 0 to 2; its 3 and 4 mean other things.
+        if (out.infoSize == 64 && out.compression > kRle4) return ParseResult::Unsupported;
+        if (out.compression == kBitFields || out.compression == kAlphaBitFields)
+            masksAt = 14 + 40;  // after the 40-byte header, or inside a later one
     } else {
         return ParseResult::Damaged;
     }
 
     if (out.width <= 0 || out.height <= 0) return ParseResult::Damaged;
-    switch (out.bitCount) {
-        case 1:
-        case 4:
-        case 8:
-        case 16:
-        case 24:
-        case 32:
-            break;
-        default:
-            return ParseResult::Damaged;
-    }
     switch (out.compression) {
         case kRgb:
+            if (out.bitCount != 1 && out.bitCount != 4 && out.bitCount != 8 && out.bitCount != 16 &&
+                out.bitCount != 24 && out.bitCount != 32)
+                return ParseResult::Damaged;
             break;
         case kRle8:
             if (out.bitCount != 8 || out.topDown) return ParseResult::Damaged;
@@ -124,40 +135,204 @@ ParseResult parseHeader(const std::uint8_t* data, std::size_t size, Header& out)
         default:
             return ParseResult::Damaged;
     }
-    if (out.dataOffset < 14 + out.infoSize) return ParseResult::Damaged;
+
+    std::size_t headersEnd = 14 + out.infoSize;
+    if (masksAt != 0) {
+        if (size < masksAt + 12) return ParseResult::Damaged;
+        out.redMask = u32(data + masksAt);
+        out.greenMask = u32(data + masksAt + 4);
+        out.blueMask = u32(data + masksAt + 8);
+        if (out.infoSize == 40) headersEnd += out.compression == kAlphaBitFields ? 16 : 12;
+        for (const std::uint32_t m : {out.redMask, out.greenMask, out.blueMask}) {
+            const std::uint32_t shifted = m == 0 ? 0 : m >> std::countr_zero(m);
+            if ((shifted & (shifted + 1)) != 0) return ParseResult::Damaged;  // not contiguous
+            if (out.bitCount == 16 && m > 0xFFFFu) return ParseResult::Damaged;
+        }
+    } else if (out.bitCount == 16) {
+        out.redMask = 0x7C00u;
+        out.greenMask = 0x03E0u;
+        out.blueMask = 0x001Fu;
+    } else if (out.bitCount == 32) {
+        out.redMask = 0x00FF0000u;
+        out.greenMask = 0x0000FF00u;
+        out.blueMask = 0x000000FFu;
+    }
+    if (out.bitCount <= 8) {
+        const std::uint32_t full = 1u << out.bitCount;
+        if (out.colourCount == 0 || out.colourCount > full) out.colourCount = full;
+        out.paletteOffset = std::uint32_t(headersEnd);
+    }
+    if (out.dataOffset < headersEnd) return ParseResult::Damaged;
     return ParseResult::Ok;
 }
 
-bool isDirect(const Header& h) {
-    if (h.compression == kRgb) return h.bitCount == 24 || h.bitCount == 32;
-    if (h.compression == kBitFields || h.compression == kAlphaBitFields)
-        return h.bitCount == 32 && h.redMask == 0x00FF0000u && h.greenMask == 0x0000FF00u &&
-               h.blueMask == 0x000000FFu;
-    return false;
+bool isUncompressed(const Header& h) { return h.compression != kRle8 && h.compression != kRle4; }
+
+std::vector<Pixel> readPalette(const Header& h, const std::uint8_t* prefix, std::size_t size) {
+    if (h.bitCount > 8) return {};
+    std::vector<Pixel> palette(std::size_t(1) << h.bitCount, makePixel(0, 0, 0, 0xFF));
+    const std::size_t end = std::min<std::size_t>(size, h.dataOffset);
+    for (std::uint32_t i = 0; i < h.colourCount; ++i) {
+        const std::size_t at = h.paletteOffset + std::size_t(i) * h.paletteEntrySize;
+        if (at + 3 > end) break;
+        palette[i] = makePixel(prefix[at + 2], prefix[at + 1], prefix[at], 0xFF);
+    }
+    return palette;
 }
 
-bool readDirect(const Header& h, const ByteSource& source, Raster& out) {
+namespace {
+
+/// One colour channel of a bit-field layout: where it sits and how to widen it to 8 bits.
+struct Channel {
+    explicit Channel(std::uint32_t m)
+        : mask(m), shift(m == 0 ? 0 : std::countr_zero(m)), max(m == 0 ? 0 : m >> shift) {}
+    unsigned operator()(std::uint32_t v) const {
+        if (max == 0) return 0;
+        return unsigned((std::uint64_t((v & mask) >> shift) * 255 + max / 2) / max);
+    }
+    std::uint32_t mask;
+    int shift;
+    std::uint32_t max;
+};
+
+struct FieldLayout {
+    explicit FieldLayout(const Header& h) : r(h.redMask), g(h.greenMask), b(h.blueMask) {}
+    Pixel operator()(std::uint32_t v) const { return makePixel(r(v), g(v), b(v), 0xFF); }
+    Channel r, g, b;
+};
+
+bool isStandard32(const Header& h) {
+    return h.bitCount == 32 && h.redMask == 0x00FF0000u && h.greenMask == 0x0000FF00u &&
+           h.blueMask == 0x000000FFu;
+}
+
+void convertRow(const Header& h, const std::vector<Pixel>& palette, const FieldLayout& fields,
+                const std::uint8_t* src, Pixel* dst, int width) {
+    switch (h.bitCount) {
+        case 24:
+            convertRow24(src, dst, width);
+            return;
+        case 32:
+            if (isStandard32(h)) {
+                convertRow32(src, dst, width);
+            } else {
+                for (int x = 0; x < width; ++x) dst[x] = fields(u32(src + 4 * std::size_t(x)));
+            }
+            return;
+        case 16:
+            for (int x = 0; x < width; ++x) dst[x] = fields(u16(src + 2 * std::size_t(x)));
+            return;
+        default: {  // 1, 4 or 8 bits per index, the leftmost pixel in the high bits
+            const int bits = h.bitCount;
+            const unsigned perByte = 8u / unsigned(bits);
+            const unsigned mask = (1u << bits) - 1;
+            for (int x = 0; x < width; ++x) {
+                const unsigned byte = src[unsigned(x) / perByte];
+                const unsigned slot = perByte - 1 - unsigned(x) % perByte;
+                dst[x] = palette[(byte >> (slot * unsigned(bits))) & mask];
+            }
+        }
+    }
+}
+
+bool readUncompressed(const Header& h, const std::vector<Pixel>& palette, const ByteSource& source,
+                      Raster& out) {
     const std::size_t stride = std::size_t(rowBytes(h.width, h.bitCount));
     const int width = out.width();
     const int height = out.height();
+    const FieldLayout fields(h);
     const std::size_t rowsPerBlock = std::max<std::size_t>(1, kBlockBytes / stride);
-    std::vector<std::uint8_t> block(rowsPerBlock * stride);
+    std::vector<std::uint8_t> block(rowsPerBlock * stride + 16);  // 16: see convertRow24
     for (int done = 0; done < height;) {
         const int rows = int(std::min<std::size_t>(rowsPerBlock, std::size_t(height - done)));
         const std::size_t want = std::size_t(rows) * stride;
         if (source(block.data(), want) != std::int64_t(want)) return false;
         for (int i = 0; i < rows; ++i) {
             const int fileRow = done + i;
-            Pixel* dst = out.row(h.topDown ? fileRow : height - 1 - fileRow);
-            const std::uint8_t* src = block.data() + std::size_t(i) * stride;
-            if (h.bitCount == 24)
-                convertRow24(src, dst, width);
-            else
-                convertRow32(src, dst, width);
+            convertRow(h, palette, fields, block.data() + std::size_t(i) * stride,
+                       out.row(h.topDown ? fileRow : height - 1 - fileRow), width);
         }
         done += rows;
     }
     return true;
+}
+
+/// Hands out the bytes of a source one at a time, reading it in blocks.
+class ByteStream {
+  public:
+    explicit ByteStream(const ByteSource& source) : source_(source), buffer_(1 << 16) {}
+    bool next(std::uint8_t& byte) {
+        if (at_ == end_) {
+            const std::int64_t got = source_(buffer_.data(), buffer_.size());
+            if (got <= 0) return false;
+            at_ = 0;
+            end_ = std::size_t(got);
+        }
+        byte = buffer_[at_++];
+        return true;
+    }
+
+  private:
+    const ByteSource& source_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t at_ = 0, end_ = 0;
+};
+
+/// Run-length data: pairs (count, index) give a run; (0, 0) ends a row, (0, 1) the image,
+/// (0, 2, dx, dy) moves ahead, (0, n) starts n literal indices padded to a 16-bit boundary.
+/// Pixels past the row's end are dropped; a stream that ends before its end marker (and before
+/// its last row) is truncated.
+bool readRunLength(const Header& h, const std::vector<Pixel>& palette, const ByteSource& source,
+                   Raster& out) {
+    const bool four = h.compression == kRle4;
+    const std::int64_t width = out.width(), height = out.height();
+    out.fill(palette[0]);
+    ByteStream in(source);
+    std::int64_t x = 0, y = 0;  // y counts from the bottom row
+    const auto put = [&](unsigned index) {
+        if (x < width && y < height) out.at(int(x), int(height - 1 - y)) = palette[index];
+        ++x;
+    };
+    std::uint8_t count, value;
+    while (y < height) {
+        if (!in.next(count) || !in.next(value)) return false;
+        if (count > 0) {
+            for (unsigned i = 0; i < count; ++i)
+                put(four ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
+            continue;
+        }
+        if (value == 0) {
+            x = 0;
+            ++y;
+        } else if (value == 1) {
+            return true;
+        } else if (value == 2) {
+            std::uint8_t dx, dy;
+            if (!in.next(dx) || !in.next(dy)) return false;
+            x += dx;
+            y += dy;
+        } else {
+            const unsigned bytes = four ? (value + 1u) / 2u : value;
+            std::uint8_t b = 0;
+            for (unsigned i = 0; i < value; ++i) {
+                if (!four || i % 2 == 0) {
+                    if (!in.next(b)) return false;
+                }
+                put(four ? (i % 2 == 0 ? b >> 4 : b & 0x0F) : b);
+            }
+            if (bytes % 2 == 1 && !in.next(b)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readPixels(const Header& h, const std::vector<Pixel>& palette, const ByteSource& source,
+                Raster& out) {
+    if (h.bitCount <= 8 && palette.size() != (std::size_t(1) << h.bitCount)) return false;
+    return isUncompressed(h) ? readUncompressed(h, palette, source, out)
+                             : readRunLength(h, palette, source, out);
 }
 
 std::uint64_t bmp24FileSize(int width, int height) {

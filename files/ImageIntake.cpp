@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #if !defined(_WIN32)
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -61,12 +62,31 @@ Intake unsupported(bool withPng) {
                            : QStringLiteral("not a BMP, JPEG or GIF image"));
 }
 
+Intake unreadable(const detail::InputFile& file) {
+    return refusal(IntakeStatus::Undecodable, kUnreadableMessage,
+                   QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+}
+
 Intake tooLarge(std::int64_t w, std::int64_t h) {
     Intake r = refusal(IntakeStatus::TooLarge,
                        QStringLiteral("画像が大きすぎて読み込めません（%1×%2）。").arg(w).arg(h),
                        QStringLiteral("image too large (%1x%2 pixels)").arg(w).arg(h));
     r.width = int(std::min<std::int64_t>(w, INT32_MAX));
     r.height = int(std::min<std::int64_t>(h, INT32_MAX));
+    return r;
+}
+
+/// A fresh raster for a decoder to fill. A large one is asked to be backed by huge pages:
+/// first touching 96 MB page by page costs more than decoding a BMP into it.
+Raster pixelBlock(int width, int height) {
+    Raster r = Raster::uninitialized(width, height);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(r.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + r.byteCount()) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
     return r;
 }
 
@@ -95,30 +115,34 @@ bool sizeAllowed(std::int64_t w, std::int64_t h) {
     return fitsDataModel(w, h) && std::uint64_t(w) * std::uint64_t(h) * 4 <= memoryBudget();
 }
 
-/// A read-only device over bytes in memory that notes when a decoder asked for data after the
+/// A read-only device over an opened file that notes when a decoder asked for data after the
 /// last byte: a decoder that is still hungry at the end of the file met a truncated stream.
 /// (Qt's JPEG and GIF readers fill in the rest and report success.)
-class TrackedBuffer final : public QIODevice {
+class TrackedFile final : public QIODevice {
   public:
-    explicit TrackedBuffer(const QByteArray& bytes) : bytes_(bytes) {}
+    explicit TrackedFile(detail::InputFile& file) : file_(file) {}
     bool isSequential() const override { return false; }
-    qint64 size() const override { return bytes_.size(); }
+    qint64 size() const override { return qint64(file_.size()); }
     bool askedPastEnd() const { return askedPastEnd_; }
+    bool failed() const { return failed_; }
     void resetTracking() { askedPastEnd_ = false; }
 
   protected:
     qint64 readData(char* out, qint64 maxSize) override {
-        const qint64 at = pos();
-        const qint64 n = std::clamp<qint64>(bytes_.size() - at, 0, maxSize);
-        if (maxSize > 0 && n == 0) askedPastEnd_ = true;
-        if (n > 0) std::memcpy(out, bytes_.constData() + at, std::size_t(n));
-        return n;
+        const std::int64_t got = file_.readAt(std::uint64_t(pos()), out, std::size_t(maxSize));
+        if (got < 0) {
+            failed_ = true;
+            return -1;
+        }
+        if (maxSize > 0 && got == 0) askedPastEnd_ = true;
+        return got;
     }
     qint64 writeData(const char*, qint64) override { return -1; }
 
   private:
-    const QByteArray& bytes_;
+    detail::InputFile& file_;
     bool askedPastEnd_ = false;
+    bool failed_ = false;
 };
 
 /// Collects the warnings Qt's decoders print on this thread while it lives (libjpeg reports
@@ -149,15 +173,22 @@ class WarningCapture {
     QStringList* outer_;
 };
 
-/// The decoded picture as a raster. Alpha is either ignored (BMP: the platform's loader shows a
-/// 32-bit bitmap's colours as they are) or composed over the cleared work image's fill colour
-/// (GIF, PNG: what the transparent parts of a picture show in a picture box).
-Raster toRaster(const QImage& decoded, bool ignoreAlpha) {
-    const bool hasAlpha = decoded.hasAlphaChannel() && !ignoreAlpha;
+/// True for a decoder warning that says pixels were lost or made up: libjpeg reports a damaged
+/// entropy-coded stream only as a warning and decodes on with guessed data. Warnings about
+/// metadata (an unknown JFIF revision, a bad colour profile) leave every pixel intact.
+bool reportsLostData(const QString& warning) {
+    if (warning.contains(QLatin1String("ICC"))) return false;
+    return warning.contains(QLatin1String("Corrupt JPEG data")) ||
+           warning.contains(QLatin1String("Premature end of JPEG file")) ||
+           warning.contains(QLatin1String("Inconsistent progression sequence"));
+}
+
+/// The decoded picture as a raster, transparent parts composed over the cleared work image's
+/// fill colour: what a picture box shows through them.
+Raster toRaster(const QImage& decoded) {
+    const bool hasAlpha = decoded.hasAlphaChannel();
     const QImage image =
         decoded.convertToFormat(hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    // Qt answers a failed allocation with a null image, which must not pass for a 0 x 0 picture.
-    if (image.isNull() && !decoded.isNull()) throw std::bad_alloc();
     Raster out = Raster::uninitialized(image.width(), image.height());
     const unsigned fr = redOf(kFillColour), fg = greenOf(kFillColour), fb = blueOf(kFillColour);
     for (int y = 0; y < image.height(); ++y) {
@@ -181,51 +212,16 @@ Raster toRaster(const QImage& decoded, bool ignoreAlpha) {
     return out;
 }
 
-/// The frame size in a JPEG stream's start-of-frame segment, or an invalid size. libjpeg refuses
-/// a frame of more than 65500 pixels a side before Qt can report its size, so the size a
-/// refusal names is read here.
-QSize jpegFrameSize(const QByteArray& b) {
-    const auto at = [&b](qsizetype i) { return unsigned(std::uint8_t(b[i])); };
-    qsizetype i = 2;  // after the start-of-image marker
-    while (i + 4 <= b.size()) {
-        if (at(i) != 0xFF) return {};
-        const unsigned marker = at(i + 1);
-        if (marker == 0xFF) {  // fill byte
-            ++i;
-            continue;
-        }
-        if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
-            i += 2;  // markers without a length
-            continue;
-        }
-        if (marker == 0xD9 || marker == 0xDA) return {};  // end of image, start of scan
-        const qsizetype length = qsizetype((at(i + 2) << 8) | at(i + 3));
-        if (length < 2) return {};
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-            marker != 0xCC) {
-            if (i + 9 > b.size()) return {};
-            return QSize(int((at(i + 7) << 8) | at(i + 8)), int((at(i + 5) << 8) | at(i + 6)));
-        }
-        i += 2 + length;
-    }
-    return {};
-}
-
-/// Decodes `bytes` with Qt's reader for `format` only.
-Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlpha) {
-    TrackedBuffer device(bytes);
+/// Decodes `file` with Qt's reader for `format` only.
+Intake decodeWithQt(detail::InputFile& file, const char* format) {
+    TrackedFile device(file);
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, format);
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(false);  // the platform's loader shows the stored orientation
 
     const QSize claimed = reader.size();
-    if (!claimed.isValid() || claimed.isEmpty()) {
-        const QSize frame = std::strcmp(format, "jpeg") == 0 ? jpegFrameSize(bytes) : QSize();
-        if (frame.isValid() && !sizeAllowed(frame.width(), frame.height()))
-            return tooLarge(frame.width(), frame.height());
-        return damaged(reader.errorString());
-    }
+    if (!claimed.isValid() || claimed.isEmpty()) return damaged(reader.errorString());
     if (!sizeAllowed(claimed.width(), claimed.height()))
         return tooLarge(claimed.width(), claimed.height());
     // Qt refuses anything above 128 MB by default; the size was checked above, so allow what
@@ -234,19 +230,17 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlph
     reader.setAllocationLimit(int(std::min<std::int64_t>(megabytes + 64, INT32_MAX)));
 
     try {
-        // A JPEG decodes straight into the raster when Qt would pick our layout anyway: its
-        // decoder writes every pixel or warns. Every other decoder gets an image whose pixels
-        // are already set.
+        // A JPEG decodes straight into the raster when Qt would pick our layout anyway.
         Raster direct;
         QImage image;
-        if (std::strcmp(format, "jpeg") == 0 && reader.imageFormat() == QImage::Format_RGB32) {
-            direct = Raster::uninitialized(claimed.width(), claimed.height());
+        if (reader.imageFormat() == QImage::Format_RGB32) {
+            direct = pixelBlock(claimed.width(), claimed.height());
             image = QImage(reinterpret_cast<uchar*>(direct.data()), direct.width(), direct.height(),
                            qsizetype(direct.width()) * 4, QImage::Format_RGB32);
         } else if (reader.imageFormat() != QImage::Format_Invalid) {
-            // Qt's BMP reader leaves the pixels that a run-length stream skips (a delta, an
-            // early end of line or of bitmap) as the allocator left them; it reuses an image of
-            // the right size and format, so hand it one that is already set (colour index 0).
+            // A Qt reader that stops early leaves the rest of the image as the allocator left
+            // it; the readers reuse an image of the right size and format, so hand them one
+            // that is already set (colour index 0, or transparent).
             image = QImage(claimed, reader.imageFormat());
             if (image.isNull()) throw std::bad_alloc();
             image.fill(0);
@@ -254,9 +248,11 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlph
         device.resetTracking();  // measuring the size may have scanned the whole file
         WarningCapture capture;
         const bool read = reader.read(&image);
+        if (device.failed()) return unreadable(file);
         if (!read || image.isNull()) return damaged(reader.errorString());
         if (device.askedPastEnd()) return damaged(QStringLiteral("the data ends early"));
-        if (!capture.warnings().isEmpty()) return damaged(capture.warnings().constFirst());
+        for (const QString& warning : capture.warnings())
+            if (reportsLostData(warning)) return damaged(warning);
         if (!sizeAllowed(image.width(), image.height()))
             return tooLarge(image.width(), image.height());
         if (!direct.empty() && image.constBits() == reinterpret_cast<const uchar*>(direct.data()) &&
@@ -265,56 +261,51 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format, bool ignoreAlph
             return loaded(std::move(direct));
         }
         direct = Raster();
-        return loaded(toRaster(image, ignoreAlpha));
+        return loaded(toRaster(image));
     } catch (const std::bad_alloc&) {
         return tooLarge(claimed.width(), claimed.height());
     }
 }
 
-Intake decodeBmp(detail::InputFile& file, const QByteArray& head) {
+Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(prefix.constData());
     bmp::Header header;
-    const auto parsed = bmp::parseHeader(reinterpret_cast<const std::uint8_t*>(head.constData()),
-                                         std::size_t(head.size()), header);
-    if (parsed == bmp::ParseResult::Damaged || parsed == bmp::ParseResult::NotBmp)
-        return damaged(QStringLiteral("bad BMP header"));
-    if (header.width > 0 && header.height > 0 && !sizeAllowed(header.width, header.height))
-        return tooLarge(header.width, header.height);
-
-    const bool uncompressed = header.compression == bmp::kRgb ||
-                              header.compression == bmp::kBitFields ||
-                              header.compression == bmp::kAlphaBitFields;
-    const bool sized = header.width > 0 && header.height > 0 && header.bitCount > 0;
-    if ((parsed == bmp::ParseResult::Ok || (parsed == bmp::ParseResult::Unsupported && sized)) &&
-        uncompressed) {
-        // Qt's reader stops at a short row and reports success, leaving the rest of the image
-        // uninitialised: the length is checked here, before any decoder runs. Also for the
-        // header forms left to Qt's reader (OS/2's 64-byte one): the same rows follow them.
+    switch (bmp::parseHeader(bytes, std::size_t(prefix.size()), header)) {
+        case bmp::ParseResult::Ok:
+            break;
+        case bmp::ParseResult::Unsupported:
+            return refusal(IntakeStatus::Undecodable, kUnsupportedMessage,
+                           QStringLiteral("a BMP layout that is not supported"));
+        case bmp::ParseResult::NotBmp:
+        case bmp::ParseResult::Damaged:
+            return damaged(QStringLiteral("bad BMP header"));
+    }
+    if (!sizeAllowed(header.width, header.height)) return tooLarge(header.width, header.height);
+    if (bmp::isUncompressed(header)) {
+        // Refused before any pixel memory is taken.
         const std::uint64_t needed =
             std::uint64_t(header.dataOffset) +
             bmp::rowBytes(header.width, header.bitCount) * std::uint64_t(header.height);
         if (file.size() < needed) return damaged(QStringLiteral("the data ends early"));
     }
-
-    if (parsed == bmp::ParseResult::Ok && bmp::isDirect(header)) {
-        try {
-            Raster raster = Raster::uninitialized(int(header.width), int(header.height));
-            if (!file.seek(header.dataOffset)) return damaged(QString::fromLocal8Bit(file.error()));
-            const bmp::ByteSource source = [&file](void* out, std::size_t n) {
-                return file.read(out, n);
-            };
-            if (!bmp::readDirect(header, source, raster))
-                return damaged(QStringLiteral("the data ends early"));
-            return loaded(std::move(raster));
-        } catch (const std::bad_alloc&) {
-            return tooLarge(header.width, header.height);
-        }
+    try {
+        Raster raster = pixelBlock(int(header.width), int(header.height));
+        const std::vector<Pixel> palette =
+            bmp::readPalette(header, bytes, std::size_t(prefix.size()));
+        if (!file.seek(header.dataOffset)) return unreadable(file);
+        bool failed = false;
+        const bmp::ByteSource source = [&](void* out, std::size_t n) {
+            const std::int64_t got = file.read(out, n);
+            failed = failed || got < 0;
+            return got;
+        };
+        const bool read = bmp::readPixels(header, palette, source, raster);
+        if (failed) return unreadable(file);
+        if (!read) return damaged(QStringLiteral("the data ends early"));
+        return loaded(std::move(raster));
+    } catch (const std::bad_alloc&) {
+        return tooLarge(header.width, header.height);
     }
-
-    QByteArray bytes;
-    if (!file.readAll(bytes))
-        return refusal(IntakeStatus::Unreadable, kUnreadableMessage,
-                       QString::fromLocal8Bit(file.error()));
-    return decodeWithQt(bytes, "bmp", /*ignoreAlpha=*/true);
 }
 
 Intake decodeRegularFile(const QByteArray& path, bool withPng) {
@@ -326,17 +317,12 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
             return notFound();
         case detail::OpenResult::Denied:
         case detail::OpenResult::Failed:
-            return refusal(
-                IntakeStatus::Unreadable, kUnreadableMessage,
-                QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+            return unreadable(file);
     }
 
-    QByteArray head(qsizetype(std::min<std::uint64_t>(file.size(), bmp::kMaxHeaderBytes)), '\0');
+    QByteArray head(qsizetype(std::min<std::uint64_t>(file.size(), bmp::kMaxPrefixBytes)), '\0');
     const std::int64_t got = file.read(head.data(), std::size_t(head.size()));
-    if (got < 0)
-        return refusal(
-            IntakeStatus::Unreadable, kUnreadableMessage,
-            QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+    if (got < 0) return unreadable(file);
     head.truncate(qsizetype(got));
 
     const Content content = sniff(head);
@@ -355,12 +341,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
     }
 
-    QByteArray bytes;
-    if (!file.readAll(bytes))
-        return refusal(
-            IntakeStatus::Unreadable, kUnreadableMessage,
-            QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
-    return decodeWithQt(bytes, format, /*ignoreAlpha=*/false);
+    return decodeWithQt(file, format);
 }
 
 QString describe(const QString& fileName) {

@@ -1,7 +1,10 @@
 #include "UiPrompts.h"
 
+#include <memory>
+
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace zorvane::ui {
@@ -60,12 +63,27 @@ void configureFileDialog(QFileDialog& dialog, const FileDialogRequest& request) 
     if (!request.selectedFile.isEmpty()) dialog.selectFile(request.selectedFile);
 
     applyPatterns(dialog, request.filters, request.selectedFilter);
-    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
-                     [&dialog, filters = request.filters](const QString& text) {
-                         for (int i = 0; i < filters.size(); ++i) {
-                             if (filters[i].description == text) applyPatterns(dialog, filters, i);
-                         }
-                     });
+
+    // In save mode the dialog gives the typed name the ending of the chosen type; for "*.*"
+    // that ending is "*" (bg.jpg would become bg.*), so the name is put back as it was.
+    auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto lastName = std::make_shared<QString>(name ? name->text() : QString());
+    if (save && name) {
+        QObject::connect(name, &QLineEdit::textChanged, &dialog, [lastName](const QString& t) {
+            if (!t.endsWith(QLatin1String(".*"))) *lastName = t;
+        });
+    }
+    QObject::connect(
+        &dialog, &QFileDialog::filterSelected, &dialog,
+        [&dialog, filters = request.filters, save, name, lastName](const QString& text) {
+            for (int i = 0; i < filters.size(); ++i) {
+                if (filters[i].description != text) continue;
+                applyPatterns(dialog, filters, i);
+                if (save && name && name->text().endsWith(QLatin1String(".*"))) {
+                    name->setText(*lastName);
+                }
+            }
+        });
 }
 
 }  // namespace zorvane::ui

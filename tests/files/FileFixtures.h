@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QString>
 
 #include "Raster.h"
@@ -91,12 +92,92 @@ inline QByteArray makeBmp8(int w, int h, const std::vector<std::uint8_t>& indice
     return b;
 }
 
-/// A GIF of frames that each fill the w x h screen with one palette index. `transparent` (if
+/// A BMP file with any header form and pixel data given as stored.
+struct BmpSpec {
+    int infoSize = 40;  // 12, 40, 64, 108, 124
+    int width = 0;
+    int height = 0;  // negative: top row first
+    int bits = 24;
+    std::uint32_t compression = 0;
+    std::vector<std::uint32_t> palette;  // 0xRRGGBB
+    std::uint32_t colourCount = 0;       // the header's count (0: all)
+    std::vector<std::uint32_t> masks;    // red, green, blue: stored after or in the header
+    QByteArray pixels;
+};
+
+inline QByteArray buildBmp(const BmpSpec& s) {
+    QByteArray b(14 + s.infoSize, '\0');
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(b, 14, std::uint32_t(s.infoSize));
+    if (s.infoSize == 12) {
+        put16(b, 18, std::uint32_t(s.width));
+        put16(b, 20, std::uint32_t(s.height));
+        put16(b, 22, 1);
+        put16(b, 24, std::uint32_t(s.bits));
+    } else {
+        put32(b, 18, std::uint32_t(s.width));
+        put32(b, 22, std::uint32_t(s.height));
+        put16(b, 26, 1);
+        put16(b, 28, std::uint32_t(s.bits));
+        put32(b, 30, s.compression);
+        put32(b, 34, std::uint32_t(s.pixels.size()));
+        put32(b, 46, s.colourCount);
+        if (!s.masks.empty()) {
+            if (s.infoSize == 40) b.resize(b.size() + 12);
+            for (int i = 0; i < 3; ++i) put32(b, 54 + i * 4, s.masks[std::size_t(i)]);
+        }
+    }
+    for (std::uint32_t c : s.palette) {
+        b.append(char(c & 0xFF));
+        b.append(char((c >> 8) & 0xFF));
+        b.append(char((c >> 16) & 0xFF));
+        if (s.infoSize != 12) b.append('\0');
+    }
+    put32(b, 10, std::uint32_t(b.size()));
+    b.append(s.pixels);
+    put32(b, 2, std::uint32_t(b.size()));
+    return b;
+}
+
+/// Stored rows (bottom first, padded) of `bits`-bit values given top row first.
+inline QByteArray packRows(int w, int h, int bits, const std::vector<std::uint32_t>& values) {
+    const int stride = ((w * bits + 31) / 32) * 4;
+    QByteArray out(stride * h, '\0');
+    for (int y = 0; y < h; ++y) {
+        char* row = out.data() + (h - 1 - y) * stride;
+        for (int x = 0; x < w; ++x) {
+            const std::uint32_t v = values[std::size_t(y * w + x)];
+            if (bits < 8) {
+                const int perByte = 8 / bits;
+                const int shift = (perByte - 1 - x % perByte) * bits;
+                row[x / perByte] = char(std::uint8_t(row[x / perByte]) | (v << shift));
+            } else {
+                for (int i = 0; i < bits / 8; ++i)
+                    row[x * (bits / 8) + i] = char((v >> (8 * i)) & 0xFF);
+            }
+        }
+    }
+    return out;
+}
+
+/// A raster of w x h from 0xRRGGBB values, top row first.
+inline Raster rasterOf(int w, int h, const std::vector<std::uint32_t>& rgb) {
+    Raster r(w, h, 0);
+    for (int i = 0; i < w * h; ++i) r.at(i % w, i / w) = rgb[std::size_t(i)] | 0xFF000000u;
+    return r;
+}
+
+/// A GIF of frames of palette indices (row by row), each covering the rectangle frameX, frameY,
+/// frameW x frameH of the w x h screen (the whole screen by default). `transparent` (if
 /// not negative) is the transparent index of every frame. The LZW stream restarts its table
 /// every two pixels so that every code stays three bits wide.
 inline QByteArray makeGif(int w, int h, const std::vector<std::uint32_t>& palette4,
                           const std::vector<std::vector<std::uint8_t>>& frames,
-                          int transparent = -1) {
+                          int transparent = -1, int frameX = 0, int frameY = 0, int frameW = 0,
+                          int frameH = 0) {
+    if (frameW == 0) frameW = w;
+    if (frameH == 0) frameH = h;
     QByteArray b("GIF89a");
     auto u16 = [&](int v) {
         b.append(char(v & 0xFF));
@@ -123,10 +204,10 @@ inline QByteArray makeGif(int w, int h, const std::vector<std::uint32_t>& palett
         b.append(char(transparent >= 0 ? transparent : 0));
         b.append('\0');
         b.append(char(0x2C));
-        u16(0);
-        u16(0);
-        u16(w);
-        u16(h);
+        u16(frameX);
+        u16(frameY);
+        u16(frameW);
+        u16(frameH);
         b.append('\0');
         b.append(char(2));  // minimum code size: clear = 4, end = 5
         std::vector<std::uint8_t> data;
@@ -159,11 +240,15 @@ inline QByteArray makeGif(int w, int h, const std::vector<std::uint32_t>& palett
 }
 
 /// `image` encoded by Qt's writer for `format` ("JPEG", "PNG").
-inline QByteArray encodeWithQt(const QImage& image, const char* format, int quality = 95) {
+inline QByteArray encodeWithQt(const QImage& image, const char* format, int quality = 95,
+                               bool progressive = false) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format, quality);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    writer.setProgressiveScanWrite(progressive);
+    writer.write(image);
     return bytes;
 }
 

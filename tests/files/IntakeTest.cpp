@@ -1,8 +1,10 @@
 #include "ImageIntake.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +62,81 @@ void expectRefused(const Intake& r, IntakeStatus status) {
     EXPECT_EQ(r.title, kReadErrorTitle);
     EXPECT_FALSE(r.message.isEmpty());
     EXPECT_FALSE(r.reason.isEmpty());
+}
+
+QImage gradient(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 128));
+    return image;
+}
+
+TEST_F(IntakeTest, JpegDecodesLikeQtReaderDoes) {
+    const QByteArray jpeg = test::encodeWithQt(gradient(64, 48), "JPEG", 90);
+    const QString p = write("photo.JPG", jpeg);
+    QImage reference;
+    ASSERT_TRUE(reference.loadFromData(jpeg, "JPEG"));
+    reference = reference.convertToFormat(QImage::Format_RGB32);
+    Raster expected(64, 48, 0);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) expected.at(x, y) = reference.pixel(x, y);
+    expectImage(loadPicture(p), expected);
+    expectImage(decodeImageFile(p), expected);
+}
+
+TEST_F(IntakeTest, GreyJpegDecodes) {
+    QImage grey(16, 8, QImage::Format_Grayscale8);
+    grey.fill(77);
+    const QString p = write("grey.jpeg", test::encodeWithQt(grey, "JPEG", 100));
+    const Intake r = loadPicture(p);
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(r.image->at(x, y), makePixel(77, 77, 77, 0xFF));
+}
+
+TEST_F(IntakeTest, TruncatedJpegIsRefused) {
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90, progressive);
+        ASSERT_GT(jpeg.size(), 2000);
+        EXPECT_EQ(loadPicture(write("whole.jpg", jpeg)).status, IntakeStatus::Loaded);
+        // The last cut loses only the end-of-image marker.
+        for (qsizetype keep : {jpeg.size() / 2, qsizetype(400), jpeg.size() - 2}) {
+            SCOPED_TRACE(keep);
+            const QString p = write("cut.jpg", jpeg.left(keep));
+            expectRefused(loadPicture(p), IntakeStatus::Undecodable);
+            expectRefused(decodeImageFile(p), IntakeStatus::Undecodable);
+        }
+    }
+}
+
+TEST_F(IntakeTest, DamagedJpegIsRefused) {
+    // Scrambled entropy-coded bytes (no marker created or destroyed): Qt decodes garbage and
+    // only prints a warning.
+    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
+    QByteArray scrambled = jpeg;
+    for (qsizetype i = jpeg.size() / 2; i < jpeg.size() / 2 + 64; ++i) {
+        const char v = char(scrambled[i] ^ 0x5A);
+        if (std::uint8_t(v) != 0xFF && std::uint8_t(scrambled[i]) != 0xFF) scrambled[i] = v;
+    }
+    expectRefused(loadPicture(write("scrambled.jpg", scrambled)), IntakeStatus::Undecodable);
+}
+
+TEST_F(IntakeTest, JpegAboveQtsDefaultAllocationLimitLoads) {
+    // 5800 x 5800 x 4 bytes is above the 128 MB Qt refuses by default.
+    QImage big(5800, 5800, QImage::Format_RGB32);
+    big.fill(qRgb(30, 60, 90));
+    const QString p = write("big.jpg", test::encodeWithQt(big, "JPEG", 80));
+    big = QImage();
+    const Intake r = loadPicture(p);
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    EXPECT_EQ(r.image->width(), 5800);
+    EXPECT_EQ(r.image->height(), 5800);
+    for (const Pixel p : {r.image->at(0, 0), r.image->at(5799, 5799)}) {
+        EXPECT_NEAR(int(redOf(p)), 30, 2);
+        EXPECT_NEAR(int(greenOf(p)), 60, 2);
+        EXPECT_NEAR(int(blueOf(p)), 90, 2);
+    }
 }
 
 // --- type description -------------------------------------------------------------------
@@ -244,6 +321,127 @@ TEST_F(IntakeTest, PaletteBmpDecodes) {
     expectImage(loadPicture(p), expected);
 }
 
+TEST_F(IntakeTest, EveryBmpLayoutDecodes) {
+    using test::BmpSpec;
+    using test::packRows;
+    using test::rasterOf;
+    constexpr std::uint32_t A = 0x112233, B = 0xAABBCC, C = 0xFF0000, D = 0x00FF80;
+    struct Case {
+        const char* what;
+        BmpSpec spec;
+        Raster expected;
+        bool sameAsQt;  // Qt's reader gives the same pixels (a second opinion)
+    };
+    const std::vector<std::uint32_t> bits1 = {0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1, 1, 0, 0};
+    std::vector<std::uint32_t> rgb1;
+    for (auto v : bits1) rgb1.push_back(v ? B : A);
+    Case cases[] = {
+        {"1 bit, 9 wide",
+         {40, 9, 2, 1, 0, {A, B}, 0, {}, packRows(9, 2, 1, bits1)},
+         rasterOf(9, 2, rgb1),
+         true},
+        {"4 bits, index past the table is black",
+         {40, 3, 2, 4, 0, {A, B, C}, 3, {}, packRows(3, 2, 4, {0, 1, 2, 2, 5, 0})},
+         rasterOf(3, 2, {A, B, C, C, 0, A}),
+         false},
+        {"1 bit, oldest header with 3-byte colours",
+         {12, 2, 2, 1, 0, {C, D}, 0, {}, packRows(2, 2, 1, {1, 0, 0, 1})},
+         rasterOf(2, 2, {D, C, C, D}),
+         true},
+        {"24 bits, 64-byte header",
+         {64, 2, 1, 24, 0, {}, 0, {}, packRows(2, 1, 24, {C, D})},
+         rasterOf(2, 1, {C, D}),
+         false},
+        {"16 bits, default 5-5-5",
+         {40, 3, 1, 16, 0, {}, 0, {}, packRows(3, 1, 16, {0x7C00, 0x03E0 | 0x0010, 0x7FFF})},
+         rasterOf(3, 1, {0xFF0000, 0x00FF84, 0xFFFFFF}),
+         false},
+        {"16 bits, 5-6-5 fields",
+         {40, 2, 1, 16, 3, {}, 0, {0xF800, 0x07E0, 0x001F}, packRows(2, 1, 16, {0xF800, 0x0400})},
+         rasterOf(2, 1, {0xFF0000, 0x008200}),
+         false},
+        {"32 bits, fields in another order",
+         {108,
+          2,
+          1,
+          32,
+          3,
+          {},
+          0,
+          {0x000000FF, 0x0000FF00, 0x00FF0000},
+          packRows(2, 1, 32, {0x00332211, 0xFF0000CC})},
+         rasterOf(2, 1, {0x112233, 0xCC0000}),
+         true},
+        {"32 bits, 10-bit fields",
+         {124,
+          1,
+          1,
+          32,
+          3,
+          {},
+          0,
+          {0x3FF00000, 0x000FFC00, 0x000003FF},
+          packRows(1, 1, 32, {0x3FF00000u | (512u << 10) | 0u})},
+         rasterOf(1, 1, {0xFF8000}),
+         false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray bytes = test::buildBmp(c.spec);
+        expectImage(loadPicture(write("layout.bmp", bytes)), c.expected);
+        if (c.sameAsQt) {
+            QImage qt;
+            ASSERT_TRUE(qt.loadFromData(bytes, "BMP"));
+            for (int y = 0; y < c.expected.height(); ++y)
+                for (int x = 0; x < c.expected.width(); ++x)
+                    EXPECT_EQ(qt.pixel(x, y) & kRgbMask, c.expected.at(x, y) & kRgbMask);
+        }
+    }
+}
+
+TEST_F(IntakeTest, RunLengthBmpDecodes) {
+    using test::rasterOf;
+    constexpr std::uint32_t P0 = 0x101010, P1 = 0xFF0000, P2 = 0x00FF00, P3 = 0x0000FF;
+    // 8 bits, 4 x 3, bottom row first: a run, literals with padding, a move that skips pixels.
+    const QByteArray rle8(
+        "\x04\x01\x00\x00"
+        "\x00\x03\x02\x03\x02\x00\x01\x01\x00\x00"
+        "\x00\x02\x01\x00\x02\x03\x00\x01",
+        22);
+    const QByteArray rle4(
+        "\x04\x12\x00\x00"
+        "\x00\x03\x31\x20\x01\x03\x00\x01",
+        12);
+    struct Case {
+        const char* what;
+        int bits;
+        std::uint32_t compression;
+        int height;
+        QByteArray data;
+        Raster expected;
+    };
+    Case cases[] = {
+        {"RLE8", 8, 1, 3, rle8, rasterOf(4, 3, {P0, P3, P3, P0, P2, P3, P2, P1, P1, P1, P1, P1})},
+        {"RLE4", 4, 2, 2, rle4, rasterOf(4, 2, {P3, P1, P2, P0, P1, P2, P1, P2})},
+        {"RLE8 without end marker after the last row", 8, 1, 1, QByteArray("\x04\x02\x00\x00", 4),
+         rasterOf(4, 1, {P2, P2, P2, P2})},
+        {"RLE8 run past the row end is cut", 8, 1, 1, QByteArray("\x09\x03\x00\x01", 4),
+         rasterOf(4, 1, {P3, P3, P3, P3})},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::BmpSpec spec{40, 4, c.height, c.bits, c.compression, {P0, P1, P2, P3}, 4, {}, c.data};
+        expectImage(loadPicture(write("rle.bmp", test::buildBmp(spec))), c.expected);
+    }
+    // Cut anywhere before its end, the stream is refused.
+    for (qsizetype keep = 0; keep < rle8.size(); keep += 3) {
+        SCOPED_TRACE(keep);
+        test::BmpSpec spec{40, 4, 3, 8, 1, {P0, P1, P2, P3}, 4, {}, rle8.left(keep)};
+        expectRefused(loadPicture(write("rle.bmp", test::buildBmp(spec))),
+                      IntakeStatus::Undecodable);
+    }
+}
+
 TEST_F(IntakeTest, TruncatedOrDamagedBmpIsRefused) {
     Raster image(7, 5, makePixel(9, 8, 7, 0xFF));
     const QByteArray good24 = makeBmp(image, 24);
@@ -259,7 +457,18 @@ TEST_F(IntakeTest, TruncatedOrDamagedBmpIsRefused) {
     test::put32(offsetPastEnd, 10, 100000);
     QByteArray unknownCompression = good24;
     test::put32(unknownCompression, 30, 77);
+    QByteArray gappyMask =
+        test::buildBmp({40, 1, 1, 16, 3, {}, 0, {0x7C01, 0x03E0, 0x001E}, QByteArray(4, '\0')});
+    QByteArray topDownRle =
+        test::buildBmp({40, 1, -1, 8, 1, {0}, 1, {}, QByteArray("\x00\x01", 2)});
+    QByteArray rleWrongBits =
+        test::buildBmp({40, 1, 1, 24, 1, {}, 0, {}, QByteArray("\x00\x01", 2)});
+    QByteArray jpegInside = test::buildBmp({40, 1, 1, 0, 4, {}, 0, {}, QByteArray(16, '\0')});
     const std::pair<const char*, QByteArray> cases[] = {
+        {"mask with a gap", gappyMask},
+        {"top-down run-length", topDownRle},
+        {"run-length with 24 bits", rleWrongBits},
+        {"JPEG inside", jpegInside},
         {"cut in a row", good24.left(good24.size() - 10)},
         {"cut at a row boundary", good24.left(good24.size() - 24)},
         {"header only", good24.left(54)},
@@ -296,6 +505,18 @@ TEST_F(IntakeTest, HugeClaimedSizeIsRefusedQuicklyAndNamesTheSize) {
     }
 }
 
+TEST_F(IntakeTest, HugeJpegIsRefusedFromItsHeader) {
+    QByteArray jpeg = test::encodeWithQt(gradient(16, 16), "JPEG", 90);
+    const qsizetype sof = jpeg.indexOf("\xFF\xC0");
+    ASSERT_GT(sof, 0);
+    // 65500 x 65500, the most a JPEG decoder takes.
+    for (int i : {5, 7}) jpeg[sof + i] = char(0xFF);
+    for (int i : {6, 8}) jpeg[sof + i] = char(0xDC);
+    const Intake r = loadPicture(write("huge.jpg", jpeg));
+    expectRefused(r, IntakeStatus::TooLarge);
+    EXPECT_TRUE(r.message.contains(QStringLiteral("65500×65500"))) << r.message.toStdString();
+}
+
 TEST_F(IntakeTest, HugeGifScreenIsRefused) {
     QByteArray gif = test::makeGif(2, 1, {0xFF0000, 0, 0, 0}, {{0, 0}});
     test::put16(gif, 6, 65535);
@@ -304,66 +525,6 @@ TEST_F(IntakeTest, HugeGifScreenIsRefused) {
 }
 
 // --- JPEG -------------------------------------------------------------------------------------
-
-QImage gradient(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 128));
-    return image;
-}
-
-TEST_F(IntakeTest, JpegDecodesLikeQtReaderDoes) {
-    const QByteArray jpeg = test::encodeWithQt(gradient(64, 48), "JPEG", 90);
-    const QString p = write("photo.JPG", jpeg);
-    QImage reference;
-    ASSERT_TRUE(reference.loadFromData(jpeg, "JPEG"));
-    reference = reference.convertToFormat(QImage::Format_RGB32);
-    Raster expected(64, 48, 0);
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) expected.at(x, y) = reference.pixel(x, y);
-    expectImage(loadPicture(p), expected);
-    expectImage(decodeImageFile(p), expected);
-}
-
-TEST_F(IntakeTest, GreyJpegDecodes) {
-    QImage grey(16, 8, QImage::Format_Grayscale8);
-    grey.fill(77);
-    const QString p = write("grey.jpeg", test::encodeWithQt(grey, "JPEG", 100));
-    const Intake r = loadPicture(p);
-    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 16; ++x) ASSERT_EQ(r.image->at(x, y), makePixel(77, 77, 77, 0xFF));
-}
-
-TEST_F(IntakeTest, TruncatedJpegIsRefused) {
-    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
-    ASSERT_GT(jpeg.size(), 2000);
-    for (qsizetype keep : {jpeg.size() / 2, jpeg.size() - 2, qsizetype(400)}) {
-        SCOPED_TRACE(keep);
-        const QString p = write("cut.jpg", jpeg.left(keep));
-        expectRefused(loadPicture(p), IntakeStatus::Undecodable);
-        expectRefused(decodeImageFile(p), IntakeStatus::Undecodable);
-    }
-    // Only the marker after the last byte is missing from the whole one; it still loads.
-    EXPECT_EQ(loadPicture(write("whole.jpg", jpeg)).status, IntakeStatus::Loaded);
-}
-
-TEST_F(IntakeTest, JpegAboveQtsDefaultAllocationLimitLoads) {
-    // 5800 x 5800 x 4 bytes is above the 128 MB Qt refuses by default.
-    QImage big(5800, 5800, QImage::Format_RGB32);
-    big.fill(qRgb(30, 60, 90));
-    const QString p = write("big.jpg", test::encodeWithQt(big, "JPEG", 80));
-    big = QImage();
-    const Intake r = loadPicture(p);
-    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
-    EXPECT_EQ(r.image->width(), 5800);
-    EXPECT_EQ(r.image->height(), 5800);
-    for (const Pixel p : {r.image->at(0, 0), r.image->at(5799, 5799)}) {
-        EXPECT_NEAR(int(redOf(p)), 30, 2);
-        EXPECT_NEAR(int(greenOf(p)), 60, 2);
-        EXPECT_NEAR(int(blueOf(p)), 90, 2);
-    }
-}
 
 // --- GIF --------------------------------------------------------------------------------------
 
@@ -389,12 +550,51 @@ TEST_F(IntakeTest, TransparentGifPixelsShowTheFillColour) {
     expectImage(loadPicture(write("clear.gif", gif)), expected);
 }
 
+TEST_F(IntakeTest, GifFrameSmallerThanTheScreen) {
+    // The screen around the first frame has no pixels of its own in the file; they must still be
+    // defined (run under valgrind, an undefined pixel shows here).
+    const QByteArray gif =
+        test::makeGif(4, 2, {kRed, kGreen, kBlue, kWhite}, {{2, 3}}, -1, 1, 1, 2, 1);
+    const Intake r = loadPicture(write("inset.gif", gif));
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    ASSERT_EQ(r.image->width(), 4);
+    ASSERT_EQ(r.image->height(), 2);
+    EXPECT_EQ(r.image->at(1, 1), makePixel(0, 0, 255, 0xFF));
+    EXPECT_EQ(r.image->at(2, 1), makePixel(255, 255, 255, 0xFF));
+    // The rest shows the screen's background colour (entry 0).
+    for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {3, 1}})
+        EXPECT_EQ(r.image->at(x, y), makePixel(255, 0, 0, 0xFF)) << x << "," << y;
+}
+
 TEST_F(IntakeTest, TruncatedGifIsRefused) {
     const std::vector<std::uint8_t> frame(64 * 8, 2);
     const QByteArray gif = test::makeGif(64, 8, {kRed, kGreen, kBlue, kWhite}, {frame});
     for (qsizetype keep : {gif.size() / 2, qsizetype(40), qsizetype(13)}) {
         SCOPED_TRACE(keep);
         expectRefused(loadPicture(write("cut.gif", gif.left(keep))), IntakeStatus::Undecodable);
+    }
+}
+
+// --- PNG (command-line tool only) ---------------------------------------------------------------
+
+TEST_F(IntakeTest, PngWithAlphaShowsTheFillColourThroughIt) {
+    QImage image(3, 1, QImage::Format_ARGB32);
+    image.setPixel(0, 0, qRgba(200, 100, 50, 255));
+    image.setPixel(1, 0, qRgba(200, 100, 50, 0));
+    image.setPixel(2, 0, qRgba(0, 0, 0, 128));
+    const Intake r = decodeImageFile(write("alpha.png", test::encodeWithQt(image, "PNG")));
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    EXPECT_EQ(r.image->at(0, 0), makePixel(200, 100, 50, 0xFF));
+    EXPECT_EQ(r.image->at(1, 0), kFillColour);
+    // Black at 128/255 over 240 grey: 240 * 127 / 255 = 119.5, rounded to 120.
+    EXPECT_EQ(r.image->at(2, 0), makePixel(120, 120, 120, 0xFF));
+}
+
+TEST_F(IntakeTest, TruncatedPngIsRefused) {
+    const QByteArray png = test::encodeWithQt(gradient(128, 128), "PNG");
+    for (qsizetype keep : {png.size() / 2, png.size() - 13, qsizetype(40)}) {
+        SCOPED_TRACE(keep);
+        expectRefused(decodeImageFile(write("cut.png", png.left(keep))), IntakeStatus::Undecodable);
     }
 }
 
@@ -420,13 +620,36 @@ TEST_F(IntakeTest, NonUtf8NameLoadsThroughItsNativeBytes) {
     expectImage(decodeImageFile(NativePath{name}), sixColours());
     // Through QString the name is lost (its bytes become U+FFFD), so the file is not found.
     EXPECT_EQ(loadPicture(QFile::decodeName(name)).status, IntakeStatus::NotFound);
+    ::unlink(name.constData());  // QTemporaryDir cannot name it either
 }
 
 TEST_F(IntakeTest, UnreadableFileIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file regardless of permissions";
     const QString p = write("secret.bmp", makeBmp(sixColours(), 24));
     ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), 0), 0);
-    expectRefused(loadPicture(p), IntakeStatus::Unreadable);
+    if (::geteuid() != 0) {
+        const Intake r = loadPicture(p);
+        expectRefused(r, IntakeStatus::Undecodable);
+        EXPECT_EQ(r.message, kUnreadableMessage);
+        return;
+    }
+    // Root reads every file: the load runs in a child that gives up root.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir_.path()).constData(), 0755), 0);
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no unprivileged user to read as";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+        const Intake r = loadPicture(p);
+        ::_exit(r.status == IntakeStatus::Undecodable && r.message == kUnreadableMessage &&
+                        r.reason.contains(QStringLiteral("cannot be read"))
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot give up root here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "an unreadable file was not refused as unreadable";
 }
 
 }  // namespace

@@ -184,6 +184,33 @@ TEST_F(SaveTest, ReadOnlyFolderLeavesTheOldFile) {
     ::chmod(QFile::encodeName(path("locked")).constData(), 0755);
 }
 
+TEST_F(SaveTest, ReadOnlyFileIsNotReplaced) {
+    // The folder is writable, so the file could be replaced; its owner protected it, though.
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("mine"));
+    const QString target = path("mine/result.bmp");
+    ASSERT_TRUE(test::writeBytes(target, "protected"));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0444), 0);
+    const Raster image = noise(4, 4, 9);
+    int result;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody) GTEST_SKIP() << "no unprivileged user to run the save as";
+        for (const char* p : {"mine", "mine/result.bmp"})
+            ASSERT_EQ(
+                ::chown(QFile::encodeName(path(p)).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        result = inChild([&] {
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 3;
+            return SavePicFile(image, target) ? 1 : 0;
+        });
+        if (result == 3) GTEST_SKIP() << "cannot give up root here";
+    } else {
+        result = SavePicFile(image, target) ? 1 : 0;
+    }
+    EXPECT_EQ(result, 0) << "a read-only file was replaced";
+    EXPECT_EQ(test::readBytes(target), QByteArray("protected"));
+    EXPECT_EQ(entries(path("mine")), QStringList{"result.bmp"});
+}
+
 TEST_F(SaveTest, FullDiskLeavesTheOldFile) {
     // A file size limit stands in for a full disk: the write fails part way with EFBIG.
     const QString target = path("full.bmp");
@@ -226,6 +253,7 @@ TEST_F(SaveTest, NonUtf8NameIsWrittenExactly) {
     EXPECT_EQ(::stat((name + ".bmp").constData(), &st), 0);
     const Intake back = decodeImageFile(NativePath{name + ".bmp"});
     EXPECT_EQ(back.status, IntakeStatus::Loaded) << back.reason.toStdString();
+    ::unlink((name + ".bmp").constData());  // QTemporaryDir cannot name it either
 }
 
 }  // namespace
