@@ -8,6 +8,9 @@
 #include <system_error>
 #include <thread>
 
+#include <QImageReader>
+#include <QImageWriter>
+
 #include "CliOptions.h"
 #include "CutOut.h"
 #include "ImageIntake.h"
@@ -93,7 +96,9 @@ std::string intakeFailure(const files::Intake& in) {
     }
 }
 
-files::Intake decode(const fs::path& path) { return files::decodeImageFile(qtPath(path)); }
+files::Intake decode(const fs::path& path) {
+    return files::decodeImageFile(files::NativePath{nativeBytes(path)});
+}
 
 /// The output folders, created once, when the first output is about to be written: a run
 /// whose inputs all fail leaves no new folder behind.
@@ -214,6 +219,30 @@ void worker(Shared& s) {
 
 }  // namespace
 
+unsigned defaultJobs(unsigned cores, std::uint64_t availableBytes, std::uint64_t bytesPerJob) {
+    std::uint64_t jobs = std::max(1u, cores);
+    if (availableBytes > 0 && bytesPerJob > 0) {
+        jobs = std::min(jobs, std::max<std::uint64_t>(1, availableBytes / 4 * 3 / bytesPerJob));
+    }
+    return unsigned(jobs);
+}
+
+std::uint64_t availableMemory() {
+#if defined(__linux__)
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned long long kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+    return std::uint64_t(kb) * 1024;
+#else
+    return 0;
+#endif
+}
+
 int runCli(const std::vector<std::string>& args, const Console& console,
            const std::atomic<bool>& stop) {
     ParseResult parsed = parseCommandLine(args);
@@ -237,6 +266,12 @@ int runCli(const std::vector<std::string>& args, const Console& console,
         return kExitUsage;
     }
 
+    // Qt creates its image format plugins, which are QObjects, in the thread that first needs
+    // one, and a QObject keeps its thread's bookkeeping alive. Made here, they belong to the
+    // main thread instead of a worker that ends before them.
+    QImageReader::supportedImageFormats();
+    QImageWriter::supportedImageFormats();
+
     const std::size_t total = plan.inputs.size();
     const bool progress = console.errIsTerminal && !options.quiet && total > 1;
     Reporter reporter(console, total, progress);
@@ -256,15 +291,23 @@ int runCli(const std::vector<std::string>& args, const Console& console,
     });
     Shared shared{options, plan, backgroundTask.share(), reporter, folders, stop};
 
-    unsigned jobs = options.jobs > 0 ? unsigned(options.jobs)
-                                     : std::max(1u, std::thread::hardware_concurrency());
-    jobs = unsigned(std::min<std::size_t>(jobs, total));
+    // One job starts at once, beside the background's decoding; the others once its size is
+    // known, so that the default number of jobs can be fitted to the memory.
     std::vector<std::thread> pool;
-    for (unsigned j = 1; j < jobs; ++j) pool.emplace_back(worker, std::ref(shared));
-    worker(shared);
+    pool.emplace_back(worker, std::ref(shared));
+    std::shared_ptr<const files::Intake> background = shared.background.get();
+    if (background->status == files::IntakeStatus::Loaded && total > 1) {
+        unsigned jobs = unsigned(options.jobs);
+        if (jobs == 0) {
+            const std::uint64_t images = options.alpha || options.matte ? 5 : 4;
+            jobs = defaultJobs(std::thread::hardware_concurrency(), availableMemory(),
+                               images * background->image->byteCount());
+        }
+        jobs = unsigned(std::min<std::size_t>(jobs, total));
+        for (unsigned j = 1; j < jobs; ++j) pool.emplace_back(worker, std::ref(shared));
+    }
     for (std::thread& t : pool) t.join();
 
-    std::shared_ptr<const files::Intake> background = shared.background.get();
     if (background->status != files::IntakeStatus::Loaded) {
         reporter.failure("background '" + displayPath(backgroundPath) +
                          "': " + intakeFailure(*background));

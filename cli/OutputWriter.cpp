@@ -6,17 +6,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
-#include <QSaveFile>
 
 #include "ImageIntake.h"
+#include "NativeFile.h"
 
 namespace zorvane::cli {
 
 namespace fs = std::filesystem;
 
-QString qtPath(const fs::path& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
-}
+QString qtPath(const fs::path& path) { return QFile::decodeName(nativeBytes(path)); }
+
+QByteArray nativeBytes(const fs::path& path) { return QByteArray::fromStdString(path.string()); }
 
 namespace {
 
@@ -64,30 +64,54 @@ std::string guessWriteFailure(const fs::path& path) {
 
 ImageWrite bmpWrite(const Raster& image) {
     return [&image](const fs::path& path, std::string& error) {
-        if (files::SavePicFile(image, qtPath(path))) return true;
+        if (files::SavePicFile(image, files::NativePath{nativeBytes(path)})) return true;
         error = guessWriteFailure(path);
         return false;
     };
 }
 
+namespace {
+
+/// A write-only device that hands everything written to it to a sink, so that QImageWriter
+/// can encode straight into the atomic writer without holding the whole file in memory.
+class SinkDevice final : public QIODevice {
+  public:
+    explicit SinkDevice(const files::detail::ByteSink& sink) : sink_(sink) {
+        open(QIODevice::WriteOnly);
+    }
+    bool failed() const { return failed_; }
+
+  protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override {
+        if (failed_ || !sink_(data, std::size_t(size))) {
+            failed_ = true;
+            return -1;
+        }
+        return size;
+    }
+
+  private:
+    const files::detail::ByteSink& sink_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
 ImageWrite pngWrite(QImage image) {
     return [image = std::move(image)](const fs::path& path, std::string& error) {
-        QSaveFile file(qtPath(path));
-        if (!file.open(QIODevice::WriteOnly)) {
-            error = file.errorString().toStdString();
-            return false;
-        }
-        QImageWriter writer(&file, "png");
-        if (!writer.write(image)) {
-            error = writer.errorString().toStdString();
-            file.cancelWriting();
-            return false;
-        }
-        if (!file.commit()) {
-            error = file.errorString().toStdString();
-            return false;
-        }
-        return true;
+        QString encodeError;
+        bool ok = files::detail::writeFileAtomically(
+            nativeBytes(path), [&](const files::detail::ByteSink& sink) {
+                SinkDevice device(sink);
+                QImageWriter writer(&device, "png");
+                if (writer.write(image) && !device.failed()) return true;
+                encodeError = writer.errorString();
+                return false;
+            });
+        if (ok) return true;
+        error = encodeError.isEmpty() ? guessWriteFailure(path) : encodeError.toStdString();
+        return false;
     };
 }
 

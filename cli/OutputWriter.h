@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QImage>
+#include <QString>
 
 #include "OutputPlan.h"
 #include "Raster.h"
@@ -34,7 +36,9 @@ struct PendingFile {
 bool writeAllOrNothing(const std::vector<PendingFile>& files, const std::atomic<bool>& stop,
                        std::string& error);
 
-/// The native path as the QString the Qt and file-intake calls take.
+/// The path's own bytes, as the file calls take them (a Linux name need not be UTF-8).
+QByteArray nativeBytes(const std::filesystem::path& path);
+/// The path as a QString, for Qt calls that take no bytes (lossy for a name that is not UTF-8).
 QString qtPath(const std::filesystem::path& path);
 
 }  // namespace zorvane::cli

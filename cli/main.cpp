@@ -14,6 +14,10 @@
 #define ZORVANE_FILENO fileno
 #endif
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "CliRun.h"
 
 namespace {
@@ -31,8 +35,21 @@ extern "C" void onInterrupt(int sig) {
 
 }  // namespace
 
+// A batch allocates the same few frame-sized blocks for every input. By default glibc maps each
+// block afresh and unmaps it when freed, so every frame pays for the kernel zeroing and faulting
+// in its pages again, which costs as much as the pixel work. Serving blocks up to the largest
+// threshold glibc allows from the heap, and keeping freed heap memory, lets the next frame reuse
+// them. Larger blocks (a 6000 x 4000 image is 96 MB) are still mapped and given back at once.
+void keepFrameMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+}
+
 int main(int argc, char** argv) {
     static_assert(std::atomic<bool>::is_always_lock_free);
+    keepFrameMemory();
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 

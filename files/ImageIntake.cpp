@@ -62,6 +62,11 @@ Intake unsupported(bool withPng) {
                            : QStringLiteral("not a BMP, JPEG or GIF image"));
 }
 
+Intake unreadable(const detail::InputFile& file) {
+    return refusal(IntakeStatus::Undecodable, kUnreadableMessage,
+                   QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+}
+
 Intake tooLarge(std::int64_t w, std::int64_t h) {
     Intake r = refusal(IntakeStatus::TooLarge,
                        QStringLiteral("画像が大きすぎて読み込めません（%1×%2）。").arg(w).arg(h),
@@ -110,30 +115,34 @@ bool sizeAllowed(std::int64_t w, std::int64_t h) {
     return fitsDataModel(w, h) && std::uint64_t(w) * std::uint64_t(h) * 4 <= memoryBudget();
 }
 
-/// A read-only device over bytes in memory that notes when a decoder asked for data after the
+/// A read-only device over an opened file that notes when a decoder asked for data after the
 /// last byte: a decoder that is still hungry at the end of the file met a truncated stream.
 /// (Qt's JPEG and GIF readers fill in the rest and report success.)
-class TrackedBuffer final : public QIODevice {
+class TrackedFile final : public QIODevice {
   public:
-    explicit TrackedBuffer(const QByteArray& bytes) : bytes_(bytes) {}
+    explicit TrackedFile(detail::InputFile& file) : file_(file) {}
     bool isSequential() const override { return false; }
-    qint64 size() const override { return bytes_.size(); }
+    qint64 size() const override { return qint64(file_.size()); }
     bool askedPastEnd() const { return askedPastEnd_; }
+    bool failed() const { return failed_; }
     void resetTracking() { askedPastEnd_ = false; }
 
   protected:
     qint64 readData(char* out, qint64 maxSize) override {
-        const qint64 at = pos();
-        const qint64 n = std::clamp<qint64>(bytes_.size() - at, 0, maxSize);
-        if (maxSize > 0 && n == 0) askedPastEnd_ = true;
-        if (n > 0) std::memcpy(out, bytes_.constData() + at, std::size_t(n));
-        return n;
+        const std::int64_t got = file_.readAt(std::uint64_t(pos()), out, std::size_t(maxSize));
+        if (got < 0) {
+            failed_ = true;
+            return -1;
+        }
+        if (maxSize > 0 && got == 0) askedPastEnd_ = true;
+        return got;
     }
     qint64 writeData(const char*, qint64) override { return -1; }
 
   private:
-    const QByteArray& bytes_;
+    detail::InputFile& file_;
     bool askedPastEnd_ = false;
+    bool failed_ = false;
 };
 
 /// Collects the warnings Qt's decoders print on this thread while it lives (libjpeg reports
@@ -170,6 +179,8 @@ Raster toRaster(const QImage& decoded) {
     const bool hasAlpha = decoded.hasAlphaChannel();
     const QImage image =
         decoded.convertToFormat(hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // Qt answers a failed allocation with a null image, which must not pass for a 0 x 0 picture.
+    if (image.isNull() && !decoded.isNull()) throw std::bad_alloc();
     Raster out = Raster::uninitialized(image.width(), image.height());
     const unsigned fr = redOf(kFillColour), fg = greenOf(kFillColour), fb = blueOf(kFillColour);
     for (int y = 0; y < image.height(); ++y) {
@@ -193,16 +204,55 @@ Raster toRaster(const QImage& decoded) {
     return out;
 }
 
-/// Decodes `bytes` with Qt's reader for `format` only.
-Intake decodeWithQt(const QByteArray& bytes, const char* format) {
-    TrackedBuffer device(bytes);
+/// The frame size in a JPEG stream's start-of-frame segment (looked for in the first 64 KB), or
+/// an invalid size. libjpeg refuses a frame of more than 65500 pixels a side before Qt can
+/// report its size, so the size a refusal names is read here.
+QSize jpegFrameSize(detail::InputFile& file) {
+    QByteArray b(qsizetype(std::min<std::uint64_t>(file.size(), 64 * 1024)), '\0');
+    const std::int64_t got = file.readAt(0, b.data(), std::size_t(b.size()));
+    if (got <= 0) return {};
+    b.truncate(qsizetype(got));
+    const auto at = [&b](qsizetype i) { return unsigned(std::uint8_t(b[i])); };
+    qsizetype i = 2;  // after the start-of-image marker
+    while (i + 4 <= b.size()) {
+        if (at(i) != 0xFF) return {};
+        const unsigned marker = at(i + 1);
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += 2;  // markers without a length
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return {};  // end of image, start of scan
+        const qsizetype length = qsizetype((at(i + 2) << 8) | at(i + 3));
+        if (length < 2) return {};
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            if (i + 9 > b.size()) return {};
+            return QSize(int((at(i + 7) << 8) | at(i + 8)), int((at(i + 5) << 8) | at(i + 6)));
+        }
+        i += 2 + length;
+    }
+    return {};
+}
+
+/// Decodes `file` with Qt's reader for `format` only.
+Intake decodeWithQt(detail::InputFile& file, const char* format) {
+    TrackedFile device(file);
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, format);
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(false);  // the platform's loader shows the stored orientation
 
     const QSize claimed = reader.size();
-    if (!claimed.isValid() || claimed.isEmpty()) return damaged(reader.errorString());
+    if (!claimed.isValid() || claimed.isEmpty()) {
+        const QSize frame = std::strcmp(format, "jpeg") == 0 ? jpegFrameSize(file) : QSize();
+        if (frame.isValid() && !sizeAllowed(frame.width(), frame.height()))
+            return tooLarge(frame.width(), frame.height());
+        return damaged(reader.errorString());
+    }
     if (!sizeAllowed(claimed.width(), claimed.height()))
         return tooLarge(claimed.width(), claimed.height());
     // Qt refuses anything above 128 MB by default; the size was checked above, so allow what
@@ -229,6 +279,7 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format) {
         device.resetTracking();  // measuring the size may have scanned the whole file
         WarningCapture capture;
         const bool read = reader.read(&image);
+        if (device.failed()) return unreadable(file);
         if (!read || image.isNull()) return damaged(reader.errorString());
         if (device.askedPastEnd()) return damaged(QStringLiteral("the data ends early"));
         if (!capture.warnings().isEmpty()) return damaged(capture.warnings().constFirst());
@@ -271,14 +322,16 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
         Raster raster = pixelBlock(int(header.width), int(header.height));
         const std::vector<Pixel> palette =
             bmp::readPalette(header, bytes, std::size_t(prefix.size()));
-        if (!file.seek(header.dataOffset))
-            return refusal(IntakeStatus::Undecodable, kUnreadableMessage,
-                           QString::fromLocal8Bit(file.error()));
-        const bmp::ByteSource source = [&file](void* out, std::size_t n) {
-            return file.read(out, n);
+        if (!file.seek(header.dataOffset)) return unreadable(file);
+        bool failed = false;
+        const bmp::ByteSource source = [&](void* out, std::size_t n) {
+            const std::int64_t got = file.read(out, n);
+            failed = failed || got < 0;
+            return got;
         };
-        if (!bmp::readPixels(header, palette, source, raster))
-            return damaged(QStringLiteral("the data ends early"));
+        const bool read = bmp::readPixels(header, palette, source, raster);
+        if (failed) return unreadable(file);
+        if (!read) return damaged(QStringLiteral("the data ends early"));
         return loaded(std::move(raster));
     } catch (const std::bad_alloc&) {
         return tooLarge(header.width, header.height);
@@ -294,17 +347,12 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
             return notFound();
         case detail::OpenResult::Denied:
         case detail::OpenResult::Failed:
-            return refusal(
-                IntakeStatus::Undecodable, kUnreadableMessage,
-                QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+            return unreadable(file);
     }
 
     QByteArray head(qsizetype(std::min<std::uint64_t>(file.size(), bmp::kMaxPrefixBytes)), '\0');
     const std::int64_t got = file.read(head.data(), std::size_t(head.size()));
-    if (got < 0)
-        return refusal(
-            IntakeStatus::Undecodable, kUnreadableMessage,
-            QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+    if (got < 0) return unreadable(file);
     head.truncate(qsizetype(got));
 
     const Content content = sniff(head);
@@ -323,12 +371,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
     }
 
-    QByteArray bytes;
-    if (!file.readAll(bytes))
-        return refusal(
-            IntakeStatus::Undecodable, kUnreadableMessage,
-            QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
-    return decodeWithQt(bytes, format);
+    return decodeWithQt(file, format);
 }
 
 QString describe(const QString& fileName) {

@@ -38,10 +38,11 @@ class InputFile {
     /// Reads up to `n` bytes at the current position; returns the count read (less only at the
     /// end of the file) or -1 on an error.
     std::int64_t read(void* out, std::size_t n);
+    /// Reads up to `n` bytes at `offset` without moving the read position; returns the count
+    /// read (less only at the end of the file) or -1 on an error.
+    std::int64_t readAt(std::uint64_t offset, void* out, std::size_t n);
     /// Moves the read position to `offset` from the start; false on an error.
     bool seek(std::uint64_t offset);
-    /// The whole file from the start, or false on an error or when it changed length.
-    bool readAll(QByteArray& out);
 
     /// The text of the last error (for the command-line tool's reason).
     const QByteArray& error() const { return error_; }

@@ -432,6 +432,32 @@ TEST_F(CliEndToEnd, AnInterruptLeavesOnlyCompleteFiles) {
     }
 }
 
+TEST_F(CliEndToEnd, NamesThatAreNotUtf8OrNotAsciiWork) {
+    const std::string latin1 = "\xE9t\xE9";  // "été" in Latin-1: not valid UTF-8
+    const std::string japanese = "切り抜き 画像";
+    fs::copy_file(path("ch.bmp"), path(latin1 + ".bmp"));
+    fs::copy_file(path("other.jpg"), path(japanese + ".jpg"));
+    fs::copy_file(path("bg.bmp"), path("\xFF" + japanese + ".bmp"));
+    for (bool alpha : {false, true}) {
+        const std::string out = arg("out-\xE9" + std::string(alpha ? "-a" : ""));
+        std::vector<std::string> args{"-b",
+                                      arg("\xFF" + japanese + ".bmp"),
+                                      "-o",
+                                      out,
+                                      "--matte",
+                                      out + "/\xFFm",
+                                      arg(latin1 + ".bmp"),
+                                      arg(japanese + ".jpg")};
+        if (alpha) args.push_back("--alpha");
+        ToolRun r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string ext = alpha ? ".png" : ".bmp";
+        EXPECT_EQ(namesIn(out), (std::set<std::string>{latin1 + ext, japanese + ext, "\xFFm"}));
+        EXPECT_EQ(namesIn(out + "/\xFFm"),
+                  (std::set<std::string>{latin1 + ".bmp", japanese + ".bmp"}));
+    }
+}
+
 TEST_F(CliEndToEnd, HelpAndVersion) {
     ToolRun r = run({"--help"});
     EXPECT_EQ(r.status, 0);

@@ -95,16 +95,19 @@ TEST_F(IntakeTest, GreyJpegDecodes) {
 }
 
 TEST_F(IntakeTest, TruncatedJpegIsRefused) {
-    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
-    ASSERT_GT(jpeg.size(), 2000);
-    for (qsizetype keep : {jpeg.size() / 2, jpeg.size() - 2, qsizetype(400)}) {
-        SCOPED_TRACE(keep);
-        const QString p = write("cut.jpg", jpeg.left(keep));
-        expectRefused(loadPicture(p), IntakeStatus::Undecodable);
-        expectRefused(decodeImageFile(p), IntakeStatus::Undecodable);
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90, progressive);
+        ASSERT_GT(jpeg.size(), 2000);
+        EXPECT_EQ(loadPicture(write("whole.jpg", jpeg)).status, IntakeStatus::Loaded);
+        // The last cut loses only the end-of-image marker.
+        for (qsizetype keep : {jpeg.size() / 2, qsizetype(400), jpeg.size() - 2}) {
+            SCOPED_TRACE(keep);
+            const QString p = write("cut.jpg", jpeg.left(keep));
+            expectRefused(loadPicture(p), IntakeStatus::Undecodable);
+            expectRefused(decodeImageFile(p), IntakeStatus::Undecodable);
+        }
     }
-    // Only the marker after the last byte is missing from the whole one; it still loads.
-    EXPECT_EQ(loadPicture(write("whole.jpg", jpeg)).status, IntakeStatus::Loaded);
 }
 
 TEST_F(IntakeTest, DamagedJpegIsRefused) {
@@ -117,6 +120,16 @@ TEST_F(IntakeTest, DamagedJpegIsRefused) {
         if (std::uint8_t(v) != 0xFF && std::uint8_t(scrambled[i]) != 0xFF) scrambled[i] = v;
     }
     expectRefused(loadPicture(write("scrambled.jpg", scrambled)), IntakeStatus::Undecodable);
+}
+
+TEST_F(IntakeTest, JpegWithAWarningAboutMetadataLoads) {
+    // An unknown JFIF revision draws a warning from libjpeg (while the header is read); every
+    // pixel is still there, so it must not count as damage.
+    QByteArray jpeg = test::encodeWithQt(gradient(32, 32), "JPEG", 90);
+    ASSERT_EQ(jpeg.mid(6, 5), QByteArray("JFIF\0", 5));
+    jpeg[11] = char(7);
+    const Intake r = loadPicture(write("future.jpg", jpeg));
+    EXPECT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
 }
 
 TEST_F(IntakeTest, JpegAboveQtsDefaultAllocationLimitLoads) {
@@ -198,6 +211,14 @@ TEST_F(IntakeTest, MissingFileIsNotFoundWithTheMessage) {
         EXPECT_EQ(r.message, QStringLiteral("ファイルが存在しません。"));
         EXPECT_EQ(r.title, QStringLiteral("ファイルの読み込みエラー"));
     }
+}
+
+TEST_F(IntakeTest, NameWithANulIsNotFound) {
+    // Cut at the NUL, the name would be that of another file, which exists.
+    write("real", makeBmp(sixColours(), 24));
+    const QString cut = path("real") + QChar(u'\0') + QStringLiteral(".bmp");
+    expectRefused(loadPicture(cut), IntakeStatus::NotFound);
+    expectRefused(decodeImageFile(cut), IntakeStatus::NotFound);
 }
 
 TEST_F(IntakeTest, FolderAndDanglingLinkAreNotFound) {
@@ -569,6 +590,29 @@ TEST_F(IntakeTest, TruncatedGifIsRefused) {
     for (qsizetype keep : {gif.size() / 2, qsizetype(40), qsizetype(13)}) {
         SCOPED_TRACE(keep);
         expectRefused(loadPicture(write("cut.gif", gif.left(keep))), IntakeStatus::Undecodable);
+    }
+}
+
+// --- PNG (command-line tool only) ---------------------------------------------------------------
+
+TEST_F(IntakeTest, PngWithAlphaShowsTheFillColourThroughIt) {
+    QImage image(3, 1, QImage::Format_ARGB32);
+    image.setPixel(0, 0, qRgba(200, 100, 50, 255));
+    image.setPixel(1, 0, qRgba(200, 100, 50, 0));
+    image.setPixel(2, 0, qRgba(0, 0, 0, 128));
+    const Intake r = decodeImageFile(write("alpha.png", test::encodeWithQt(image, "PNG")));
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    EXPECT_EQ(r.image->at(0, 0), makePixel(200, 100, 50, 0xFF));
+    EXPECT_EQ(r.image->at(1, 0), kFillColour);
+    // Black at 128/255 over 240 grey: 240 * 127 / 255 = 119.5, rounded to 120.
+    EXPECT_EQ(r.image->at(2, 0), makePixel(120, 120, 120, 0xFF));
+}
+
+TEST_F(IntakeTest, TruncatedPngIsRefused) {
+    const QByteArray png = test::encodeWithQt(gradient(128, 128), "PNG");
+    for (qsizetype keep : {png.size() / 2, png.size() - 13, qsizetype(40)}) {
+        SCOPED_TRACE(keep);
+        expectRefused(decodeImageFile(write("cut.png", png.left(keep))), IntakeStatus::Undecodable);
     }
 }
 
