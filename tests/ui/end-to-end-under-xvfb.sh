@@ -26,6 +26,7 @@ fail() {
   for w in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
     echo "  $(xdotool getwindowname "$w" 2>/dev/null)"
   done
+  echo "files:"; ls -la "$work"
   [ -f "$work/out.log" ] && cat "$work/out.log"
   exit 1
 }
@@ -45,9 +46,9 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 "$program" >"$work/out.log" 2>&1 &
 program_pid=$!
 
-# The visible window of the program with exactly this title, waiting up to 20 s.
+# The visible window of the program with exactly this title, waiting up to ${2:-20} s.
 window_titled() {
-  for _ in $(seq 200); do
+  for _ in $(seq $((${2:-20} * 10))); do
     for w in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
       [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$1" ] && { echo "$w"; return 0; }
     done
@@ -65,6 +66,16 @@ gone() {
     sleep 0.1
   done
   return 1
+}
+# Clicks at ($2, $3) of the main window until the window titled $1 opens. A click that arrives
+# while the window is still blocked by a closing dialog is dropped, so it is repeated; a repeat
+# that arrives once the new window is open is blocked by it and does nothing.
+click_for() {
+  for _ in 1 2 3 4 5; do
+    xdotool mousemove --window "$main" "$2" "$3" click 1
+    window_titled "$1" 3 >/dev/null && return 0
+  done
+  fail "clicking at $2,$3 opened no window titled '$1'"
 }
 # Types a path into the file dialog titled $1 and confirms it.
 answer_dialog() {
@@ -86,17 +97,19 @@ answer_dialog() {
 main=$(window_titled "Zorvane 1.0.0") || fail "no main window"
 sleep 0.3
 # Places in the window, from its layout: the two "..." buttons, DoPick and SavePic.
-xdotool mousemove --window "$main" 324 16 click 1
+click_for "キャラクター画像ファイルを開く" 324 16
 answer_dialog "キャラクター画像ファイルを開く" "$work/chara.bmp"
-xdotool mousemove --window "$main" 324 40 click 1
+click_for "背景画像ファイルを開く" 324 40
 answer_dialog "背景画像ファイルを開く" "$work/back.bmp"
-xdotool mousemove --window "$main" 160 68 click 1
+click_for "切り抜き画像：6×4" 160 68
 result=$(window_titled "切り抜き画像：6×4") || fail "no result window after the run"
 # Without a window manager new windows open at the top-left corner, over the main window.
 xdotool windowmove --sync "$result" 500 300
-xdotool mousemove --window "$main" 288 68 click 1
+click_for "抜き出した画像ファイルの保存" 288 68
 answer_dialog "抜き出した画像ファイルの保存" "$work/result"
 
+# The save runs once the dialog has closed; the file appears whole (it is renamed into place).
+for _ in $(seq 100); do [ -f "$work/result.bmp" ] && break; sleep 0.1; done
 [ -f "$work/result.bmp" ] || fail "result.bmp was not written"
 pixels=$(convert "$work/result.bmp" -depth 8 txt:- | grep -v '^#' | awk '{print substr($3, 1, 7)}' | tr '\n' ' ')
 expected=$(convert -size 6x4 xc:black -fill 'rgb(200,30,30)' -draw 'rectangle 1,1 2,2' \
