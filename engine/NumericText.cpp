@@ -1,5 +1,6 @@
 #include "NumericText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,33 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The power of ten of the first non-zero digit of a valid unsigned decimal number (digits, an
+// optional point, an optional exponent), saturated far beyond any double's range. Only asked
+// for numbers out of the double range, which have a non-zero digit.
+std::int64_t decimalExponent(std::string_view body) {
+    constexpr std::int64_t kFar = std::int64_t(1) << 40;
+    std::size_t e = body.find_first_of("eE");
+    std::string_view mantissa = body.substr(0, e);
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::size_t i = e + 1;
+        bool negative = body[i] == '-';
+        if (body[i] == '+' || body[i] == '-') ++i;
+        for (; i < body.size(); ++i) exponent = std::min(kFar, exponent * 10 + (body[i] - '0'));
+        if (negative) exponent = -exponent;
+    }
+    std::size_t point = mantissa.find('.');
+    std::int64_t integerDigits =
+        std::int64_t(point == std::string_view::npos ? mantissa.size() : point);
+    std::int64_t position = 0;  // index of the first non-zero digit among all mantissa digits
+    for (char c : mantissa) {
+        if (c == '.') continue;
+        if (c != '0') break;
+        ++position;
+    }
+    return integerDigits - 1 - position + exponent;
+}
 
 }  // namespace
 
@@ -50,11 +78,9 @@ std::optional<double> numericValue(std::string_view text) {
     double value = 0.0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        // Overflow or underflow: tell them apart by the exponent's sign and size.
-        std::size_t ePos = body.find_first_of("eE");
-        bool tiny =
-            ePos != std::string_view::npos && ePos + 1 < body.size() && body[ePos + 1] == '-';
-        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        // Overflow or underflow: tell them apart by the decimal exponent of the leading
+        // significant digit, not by the exponent's sign ("1000...000e-1" with 400 zeros is huge).
+        value = decimalExponent(body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (ec != std::errc() || ptr != body.data() + body.size()) {
         return std::nullopt;
     }

@@ -1,0 +1,315 @@
+#include "CliOptions.h"
+
+#include <charconv>
+#include <thread>
+
+#include "NumericText.h"
+
+#ifndef ZORVANE_VERSION_TEXT
+#error "ZORVANE_VERSION_TEXT must be defined by the build"
+#endif
+
+namespace zorvane::cli {
+
+namespace {
+
+enum class Opt {
+    Background,
+    Output,
+    Tolerance,
+    Merge,
+    Same,
+    Alpha,
+    Matte,
+    Jobs,
+    Quiet,
+    Help,
+    Version
+};
+
+struct OptionSpec {
+    Opt id;
+    char shortName;  // 0: long form only
+    std::string_view longName;
+    bool takesValue;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {Opt::Background, 'b', "background", true},
+    {Opt::Output, 'o', "output", true},
+    {Opt::Tolerance, 't', "tolerance", true},
+    {Opt::Merge, 'm', "merge", true},
+    {Opt::Same, 's', "same", false},
+    {Opt::Alpha, 0, "alpha", false},
+    {Opt::Matte, 0, "matte", true},
+    {Opt::Jobs, 'j', "jobs", true},
+    {Opt::Quiet, 'q', "quiet", false},
+    {Opt::Help, 'h', "help", false},
+    {Opt::Version, 0, "version", false},
+};
+
+const OptionSpec* findShort(char c) {
+    for (const OptionSpec& o : kOptions)
+        if (o.shortName != 0 && o.shortName == c) return &o;
+    return nullptr;
+}
+
+const OptionSpec* findLong(std::string_view name) {
+    for (const OptionSpec& o : kOptions)
+        if (o.longName == name) return &o;
+    return nullptr;
+}
+
+// The option as messages name it: "-t/--tolerance".
+std::string spelling(const OptionSpec& o) {
+    std::string s = "--" + std::string(o.longName);
+    if (o.shortName != 0) s = std::string("-") + o.shortName + "/" + s;
+    return s;
+}
+
+std::optional<int> parseJobs(std::string_view text) {
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || value < 1 || value > kMaxJobs)
+        return std::nullopt;
+    return value;
+}
+
+class Parser {
+  public:
+    explicit Parser(ParseResult& r) : r_(r) {}
+
+    bool fail(std::string message) {
+        if (r_.error.empty()) r_.error = std::move(message);
+        return false;
+    }
+
+    // Applies one option with its value (empty for flags). False on a usage error.
+    bool apply(const OptionSpec& o, const std::string& value) {
+        CliOptions& op = r_.options;
+        auto once = [&](bool& seen) {
+            if (seen) return fail("option " + spelling(o) + " given more than once");
+            seen = true;
+            return true;
+        };
+        switch (o.id) {
+            case Opt::Background:
+                if (!once(seenBackground_)) return false;
+                if (value.empty()) return fail("option " + spelling(o) + " needs a file name");
+                op.background = value;
+                return true;
+            case Opt::Output:
+                if (!once(seenOutput_)) return false;
+                if (value.empty()) return fail("option " + spelling(o) + " needs a path");
+                op.output = value;
+                return true;
+            case Opt::Matte:
+                if (!once(seenMatte_)) return false;
+                if (value.empty()) return fail("option " + spelling(o) + " needs a path");
+                op.matte = value;
+                return true;
+            case Opt::Tolerance:
+                if (!once(seenTolerance_)) return false;
+                if (!acceptsSetting(value, kMaxTolerance)) {
+                    return fail("option " + spelling(o) + " needs a number up to " +
+                                std::to_string(kMaxTolerance) + ", not '" + value + "'");
+                }
+                op.toleranceText = value;
+                return true;
+            case Opt::Merge:
+                if (!once(seenMerge_)) return false;
+                if (!acceptsSetting(value, kMaxMerge)) {
+                    return fail("option " + spelling(o) + " needs a number up to " +
+                                std::to_string(kMaxMerge) + ", not '" + value + "'");
+                }
+                op.mergeText = value;
+                return true;
+            case Opt::Jobs: {
+                if (!once(seenJobs_)) return false;
+                std::optional<int> jobs = parseJobs(value);
+                if (!jobs) {
+                    return fail("option " + spelling(o) + " needs a whole number from 1 to " +
+                                std::to_string(kMaxJobs) + ", not '" + value + "'");
+                }
+                op.jobs = *jobs;
+                return true;
+            }
+            case Opt::Same:
+                op.samePart = true;
+                return true;
+            case Opt::Alpha:
+                op.alpha = true;
+                return true;
+            case Opt::Quiet:
+                op.quiet = true;
+                return true;
+            case Opt::Help:
+                help_ = true;
+                return true;
+            case Opt::Version:
+                version_ = true;
+                return true;
+        }
+        return fail("internal error: unhandled option");
+    }
+
+    bool parse(const std::vector<std::string>& args) {
+        bool operandsOnly = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (operandsOnly || a.size() < 2 || a[0] != '-') {
+                r_.options.characters.push_back(a);
+                continue;
+            }
+            if (a == "--") {
+                operandsOnly = true;
+                continue;
+            }
+            if (a[1] == '-') {
+                std::string_view body = std::string_view(a).substr(2);
+                std::size_t eq = body.find('=');
+                std::string_view name = body.substr(0, eq);
+                const OptionSpec* o = findLong(name);
+                if (o == nullptr) return fail("unknown option '--" + std::string(name) + "'");
+                std::string value;
+                if (o->takesValue) {
+                    if (eq != std::string_view::npos) {
+                        value = std::string(body.substr(eq + 1));
+                    } else if (i + 1 < args.size()) {
+                        value = args[++i];
+                    } else {
+                        return fail("option " + spelling(*o) + " needs a value");
+                    }
+                } else if (eq != std::string_view::npos) {
+                    return fail("option " + spelling(*o) + " takes no value");
+                }
+                if (!apply(*o, value)) return false;
+                continue;
+            }
+            // A group of short options: flags, possibly ending in one that takes a value
+            // (the rest of the group, or else the next argument).
+            for (std::size_t k = 1; k < a.size(); ++k) {
+                const OptionSpec* o = findShort(a[k]);
+                if (o == nullptr) return fail("unknown option '-" + std::string(1, a[k]) + "'");
+                if (!o->takesValue) {
+                    if (!apply(*o, {})) return false;
+                    continue;
+                }
+                std::string value;
+                if (k + 1 < a.size()) {
+                    value = a.substr(k + 1);
+                } else if (i + 1 < args.size()) {
+                    value = args[++i];
+                } else {
+                    return fail("option " + spelling(*o) + " needs a value");
+                }
+                if (!apply(*o, value)) return false;
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool finish() {
+        if (help_) {
+            r_.status = ParseStatus::Help;
+            return true;
+        }
+        if (version_) {
+            r_.status = ParseStatus::Version;
+            return true;
+        }
+        if (!seenBackground_) return fail("a background image is required (-b FILE)");
+        if (!seenOutput_) return fail("an output is required (-o PATH)");
+        if (r_.options.characters.empty()) return fail("no character image given");
+        r_.status = ParseStatus::Run;
+        return true;
+    }
+
+  private:
+    ParseResult& r_;
+    bool seenBackground_ = false;
+    bool seenOutput_ = false;
+    bool seenMatte_ = false;
+    bool seenTolerance_ = false;
+    bool seenMerge_ = false;
+    bool seenJobs_ = false;
+    bool help_ = false;
+    bool version_ = false;
+};
+
+}  // namespace
+
+bool acceptsSetting(std::string_view text, int maximum) {
+    std::optional<double> v = numericValue(text);
+    return v.has_value() && roundHalfEven(*v) <= double(maximum);
+}
+
+ParseResult parseCommandLine(const std::vector<std::string>& args) {
+    ParseResult r;
+    Parser p(r);
+    // --help and --version answer a line that parses, even without the required options.
+    if (!p.parse(args) || !p.finish()) {
+        r.status = ParseStatus::UsageError;
+        r.options = {};
+    }
+    return r;
+}
+
+std::string usageLine() {
+    return "Usage: zorvane-cli -b BACKGROUND [-t N] [-m N] [-s] [--alpha] [--matte PATH] [-j N] "
+           "[-q] -o OUTPUT CHARACTER...\n";
+}
+
+std::string helpText() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::string text = usageLine();
+    text +=
+        "\n"
+        "Cuts the figure out of each CHARACTER image by comparing it with BACKGROUND, a picture\n"
+        "of the same scene without the figure. Where the two differ the character image's\n"
+        "colours stay and everything else turns black; with -s the matching part stays and the\n"
+        "rest turns white.\n"
+        "\n"
+        "Options:\n"
+        "  -b, --background FILE  the background image (required)\n"
+        "  -o, --output PATH      with one CHARACTER, the output file (.bmp or .png), or a\n"
+        "                         folder if it is one or ends in /; with several, a folder\n"
+        "                         (created if missing) that receives NAME.bmp for each input\n"
+        "                         NAME.ext, or NAME.png with --alpha\n"
+        "  -t, --tolerance N      colour tolerance, at most 64 (default 0): a difference whose\n"
+        "                         brightness is at most N counts as agreeing\n"
+        "  -m, --merge N          merge neighbouring points, a percentage, at most 50 (default 0)\n"
+        "  -s, --same             keep the matching part instead, on white\n"
+        "      --alpha            write PNG with transparency: kept pixels opaque in their own\n"
+        "                         colour, all others fully transparent\n"
+        "      --matte PATH       also write the key image (black where the images agree, white\n"
+        "                         where they differ): a .bmp or .png file, or a folder like -o\n"
+        "                         (BMP files there)\n"
+        "  -j, --jobs N           files processed in parallel, 1 to 1024 (default: one per core,\n"
+        "                         " +
+        std::to_string(cores) +
+        " here, fewer when the memory would not hold them)\n"
+        "  -q, --quiet            no progress display\n"
+        "  -h, --help             show this help and exit\n"
+        "      --version          show the version and exit\n"
+        "\n"
+        "N for -t and -m is a decimal number: optional sign, digits with an optional fraction,\n"
+        "an optional exponent (1e1), blanks around it allowed. It is rounded to the nearest\n"
+        "whole number, halves to even (64.5 is 64, 64.6 is 65). A value that rounds above the\n"
+        "maximum, or text that is not a number, is an error. Below 0 a tolerance counts every\n"
+        "pixel as differing.\n"
+        "\n"
+        "Inputs may be BMP, JPEG, GIF or PNG files, recognised by their content. No input is\n"
+        "ever overwritten, and an input whose output would replace another input's output is\n"
+        "reported as failed instead. Each output is complete or not written at all.\n"
+        "\n"
+        "Exit status: 0 when every output was written, 1 when any input failed (one line per\n"
+        "failed input on standard error; the other inputs are still processed; nothing is\n"
+        "written for a failed input), 2 for a usage error.\n";
+    return text;
+}
+
+std::string versionText() { return std::string("zorvane-cli ") + ZORVANE_VERSION_TEXT + "\n"; }
+
+}  // namespace zorvane::cli

@@ -1,0 +1,177 @@
+#include "OutputWriter.h"
+
+#include <system_error>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageWriter>
+
+#include "ImageIntake.h"
+#include "NativeFile.h"
+
+namespace zorvane::cli {
+
+namespace fs = std::filesystem;
+
+QString qtPath(const fs::path& path) { return QFile::decodeName(nativeBytes(path)); }
+
+QByteArray nativeBytes(const fs::path& path) { return QByteArray::fromStdString(path.string()); }
+
+namespace {
+
+std::atomic<unsigned> stagingCounter{0};
+
+// A name beside `target` that no one else uses: hidden, tagged with the process and a counter,
+// and ending in the target's own name so that the writer picks the same format.
+fs::path stagingPath(const fs::path& target) {
+    fs::path dir = target.parent_path();
+    for (;;) {
+        std::string name = ".zorvane-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
+                           std::to_string(stagingCounter.fetch_add(1)) + "-" +
+                           target.filename().string();
+        fs::path p = dir / name;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(p, ec))) return p;
+    }
+}
+
+// Where a rename must go so that a symbolic link at `target` stays a link and its file gets
+// the content, as the in-place writers do it.
+fs::path renameTarget(const fs::path& target) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
+    return ec ? target : resolved;
+}
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// The likely reason a write to `path` failed, for a writer that reports none.
+std::string guessWriteFailure(const fs::path& path) {
+    std::error_code ec;
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (fs::is_directory(path, ec)) return "it is a folder";
+    if (!fs::is_directory(dir, ec)) return "no such folder";
+    if (!QFileInfo(qtPath(dir)).isWritable()) return "permission denied";
+    return "the write failed (is the disk full?)";
+}
+
+}  // namespace
+
+ImageWrite bmpWrite(const Raster& image) {
+    return [&image](const fs::path& path, std::string& error) {
+        if (files::SavePicFile(image, files::NativePath{nativeBytes(path)})) return true;
+        error = guessWriteFailure(path);
+        return false;
+    };
+}
+
+namespace {
+
+/// A write-only device that hands everything written to it to a sink, so that QImageWriter
+/// can encode straight into the atomic writer without holding the whole file in memory.
+class SinkDevice final : public QIODevice {
+  public:
+    explicit SinkDevice(const files::detail::ByteSink& sink) : sink_(sink) {
+        open(QIODevice::WriteOnly);
+    }
+    bool failed() const { return failed_; }
+
+  protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override {
+        if (failed_ || !sink_(data, std::size_t(size))) {
+            failed_ = true;
+            return -1;
+        }
+        return size;
+    }
+
+  private:
+    const files::detail::ByteSink& sink_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+ImageWrite pngWrite(QImage image) {
+    return [image = std::move(image)](const fs::path& path, std::string& error) {
+        QString encodeError;
+        bool ok = files::detail::writeFileAtomically(
+            nativeBytes(path), [&](const files::detail::ByteSink& sink) {
+                SinkDevice device(sink);
+                QImageWriter writer(&device, "png");
+                if (writer.write(image) && !device.failed()) return true;
+                encodeError = writer.errorString();
+                return false;
+            });
+        if (ok) return true;
+        error = encodeError.isEmpty() ? guessWriteFailure(path) : encodeError.toStdString();
+        return false;
+    };
+}
+
+bool writeAllOrNothing(const std::vector<PendingFile>& files, const std::atomic<bool>& stop,
+                       std::string& error) {
+    if (stop.load()) {
+        error = "interrupted";
+        return false;
+    }
+    auto failure = [&error](const fs::path& target, const std::string& reason) {
+        error = "cannot write '" + displayPath(target) + "'";
+        if (!reason.empty()) error += ": " + reason;
+        return false;
+    };
+    std::string reason;
+    if (files.size() == 1) {
+        if (files.front().write(files.front().target, reason)) return true;
+        return failure(files.front().target, reason);
+    }
+
+    // A target that cannot be replaced by a file is found before anything is written, so
+    // that the renames below do not fail half-way for that reason.
+    for (const PendingFile& f : files) {
+        std::error_code ec;
+        fs::file_status st = fs::status(f.target, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) {
+            return failure(f.target,
+                           fs::is_directory(st) ? "it is a folder" : "not a regular file");
+        }
+    }
+    std::vector<fs::path> staged;
+    auto discard = [&staged](std::size_t from) {
+        for (std::size_t i = from; i < staged.size(); ++i) removeQuietly(staged[i]);
+    };
+    for (const PendingFile& f : files) {
+        fs::path tmp = stagingPath(f.target);
+        if (!f.write(tmp, reason)) {
+            removeQuietly(tmp);
+            discard(0);
+            return failure(f.target, reason);
+        }
+        staged.push_back(tmp);
+    }
+    if (stop.load()) {
+        discard(0);
+        error = "interrupted";
+        return false;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        fs::path dest = renameTarget(files[i].target);
+        std::error_code ec;
+        fs::file_status old = fs::status(dest, ec);
+        if (fs::exists(old)) fs::permissions(staged[i], old.permissions(), ec);
+        fs::rename(staged[i], dest, ec);
+        if (ec) {
+            discard(i);
+            return failure(files[i].target, ec.message());
+        }
+    }
+    return true;
+}
+
+}  // namespace zorvane::cli

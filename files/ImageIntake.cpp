@@ -1,0 +1,424 @@
+#include "ImageIntake.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <QFile>
+#include <QIODevice>
+#include <QImage>
+#include <QImageReader>
+#include <QMimeDatabase>
+#include <QStringList>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "BmpCodec.h"
+#include "NativeFile.h"
+#include "WorkImage.h"
+
+namespace zorvane::files {
+
+namespace {
+
+enum class Content { Bmp, Jpeg, Gif, Png, Other };
+
+Content sniff(const QByteArray& head) {
+    const auto starts = [&](const char* magic, qsizetype n) {
+        return head.size() >= n && std::memcmp(head.constData(), magic, std::size_t(n)) == 0;
+    };
+    if (starts("BM", 2)) return Content::Bmp;
+    if (starts("\xFF\xD8\xFF", 3)) return Content::Jpeg;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Content::Gif;
+    if (starts("\x89PNG\r\n\x1A\n", 8)) return Content::Png;
+    return Content::Other;
+}
+
+Intake refusal(IntakeStatus status, const QString& message, const QString& reason) {
+    Intake r;
+    r.status = status;
+    r.message = message;
+    r.title = kReadErrorTitle;
+    r.reason = reason;
+    return r;
+}
+
+Intake notFound() { return refusal(IntakeStatus::NotFound, kNotFoundMessage, "no such file"); }
+
+Intake damaged(const QString& detail = {}) {
+    return refusal(IntakeStatus::Undecodable, kDamagedMessage,
+                   detail.isEmpty()
+                       ? QStringLiteral("damaged or truncated image data")
+                       : QStringLiteral("damaged or truncated image data (%1)").arg(detail));
+}
+
+Intake unsupported(bool withPng) {
+    return refusal(IntakeStatus::Undecodable, kUnsupportedMessage,
+                   withPng ? QStringLiteral("not a BMP, JPEG, GIF or PNG image")
+                           : QStringLiteral("not a BMP, JPEG or GIF image"));
+}
+
+Intake unreadable(const detail::InputFile& file) {
+    return refusal(IntakeStatus::Undecodable, kUnreadableMessage,
+                   QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+}
+
+Intake tooLarge(std::int64_t w, std::int64_t h) {
+    Intake r = refusal(IntakeStatus::TooLarge,
+                       QStringLiteral("画像が大きすぎて読み込めません（%1×%2）。").arg(w).arg(h),
+                       QStringLiteral("image too large (%1x%2 pixels)").arg(w).arg(h));
+    r.width = int(std::min<std::int64_t>(w, INT32_MAX));
+    r.height = int(std::min<std::int64_t>(h, INT32_MAX));
+    return r;
+}
+
+/// A fresh raster for a decoder to fill. A large one is asked to be backed by huge pages:
+/// first touching 96 MB page by page costs more than decoding a BMP into it.
+Raster pixelBlock(int width, int height) {
+    Raster r = Raster::uninitialized(width, height);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(r.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + r.byteCount()) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+    return r;
+}
+
+Intake loaded(Raster&& raster) {
+    Intake r;
+    r.status = IntakeStatus::Loaded;
+    r.width = raster.width();
+    r.height = raster.height();
+    r.image = std::make_shared<const Raster>(std::move(raster));
+    return r;
+}
+
+/// The most memory one decoded picture may take: half the machine's memory, so that the run
+/// that follows (which needs several images of that size) can still be refused cleanly instead
+/// of the system thrashing.
+std::uint64_t memoryBudget() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) return std::uint64_t(pages) * std::uint64_t(pageSize) / 2;
+#endif
+    return UINT64_MAX;
+}
+
+bool sizeAllowed(std::int64_t w, std::int64_t h) {
+    return fitsDataModel(w, h) && std::uint64_t(w) * std::uint64_t(h) * 4 <= memoryBudget();
+}
+
+/// A read-only device over an opened file that notes when a decoder asked for data after the
+/// last byte: a decoder that is still hungry at the end of the file met a truncated stream.
+/// (Qt's JPEG and GIF readers fill in the rest and report success.)
+class TrackedFile final : public QIODevice {
+  public:
+    explicit TrackedFile(detail::InputFile& file) : file_(file) {}
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return qint64(file_.size()); }
+    bool askedPastEnd() const { return askedPastEnd_; }
+    bool failed() const { return failed_; }
+    void resetTracking() { askedPastEnd_ = false; }
+
+  protected:
+    qint64 readData(char* out, qint64 maxSize) override {
+        const std::int64_t got = file_.readAt(std::uint64_t(pos()), out, std::size_t(maxSize));
+        if (got < 0) {
+            failed_ = true;
+            return -1;
+        }
+        if (maxSize > 0 && got == 0) askedPastEnd_ = true;
+        return got;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+  private:
+    detail::InputFile& file_;
+    bool askedPastEnd_ = false;
+    bool failed_ = false;
+};
+
+/// Collects the warnings Qt's decoders print on this thread while it lives (libjpeg reports
+/// corrupt data only as a warning). Other threads' messages pass through untouched.
+class WarningCapture {
+  public:
+    WarningCapture() : outer_(current) {
+        static std::once_flag installed;
+        std::call_once(installed, [] { previous = qInstallMessageHandler(&handle); });
+        current = &warnings_;
+    }
+    ~WarningCapture() { current = outer_; }
+    WarningCapture(const WarningCapture&) = delete;
+    WarningCapture& operator=(const WarningCapture&) = delete;
+    const QStringList& warnings() const { return warnings_; }
+
+  private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (current && type == QtWarningMsg) {
+            current->append(text);
+            return;
+        }
+        if (previous) previous(type, context, text);
+    }
+    static inline thread_local QStringList* current = nullptr;
+    static inline QtMessageHandler previous = nullptr;
+    QStringList warnings_;
+    QStringList* outer_;
+};
+
+/// The decoded picture as a raster, transparent parts composed over the cleared work image's
+/// fill colour: what a picture box shows through them.
+Raster toRaster(const QImage& decoded) {
+    const bool hasAlpha = decoded.hasAlphaChannel();
+    const QImage image =
+        decoded.convertToFormat(hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // Qt answers a failed allocation with a null image, which must not pass for a 0 x 0 picture.
+    if (image.isNull() && !decoded.isNull()) throw std::bad_alloc();
+    Raster out = Raster::uninitialized(image.width(), image.height());
+    const unsigned fr = redOf(kFillColour), fg = greenOf(kFillColour), fb = blueOf(kFillColour);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* src = reinterpret_cast<const Pixel*>(image.constScanLine(y));
+        Pixel* dst = out.row(y);
+        if (!hasAlpha) {
+            for (int x = 0; x < image.width(); ++x) dst[x] = src[x] | 0xFF000000u;
+            continue;
+        }
+        for (int x = 0; x < image.width(); ++x) {
+            const Pixel p = src[x];
+            const unsigned a = p >> 24;
+            const auto mix = [a](unsigned c, unsigned f) {
+                return (c * a + f * (255 - a) + 127) / 255;
+            };
+            dst[x] = a == 255 ? (p | 0xFF000000u)
+                              : makePixel(mix(redOf(p), fr), mix(greenOf(p), fg),
+                                          mix(blueOf(p), fb), 0xFF);
+        }
+    }
+    return out;
+}
+
+/// The frame size in a JPEG stream's start-of-frame segment (looked for in the first 64 KB), or
+/// an invalid size. libjpeg refuses a frame of more than 65500 pixels a side before Qt can
+/// report its size, so the size a refusal names is read here.
+QSize jpegFrameSize(detail::InputFile& file) {
+    QByteArray b(qsizetype(std::min<std::uint64_t>(file.size(), 64 * 1024)), '\0');
+    const std::int64_t got = file.readAt(0, b.data(), std::size_t(b.size()));
+    if (got <= 0) return {};
+    b.truncate(qsizetype(got));
+    const auto at = [&b](qsizetype i) { return unsigned(std::uint8_t(b[i])); };
+    qsizetype i = 2;  // after the start-of-image marker
+    while (i + 4 <= b.size()) {
+        if (at(i) != 0xFF) return {};
+        const unsigned marker = at(i + 1);
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += 2;  // markers without a length
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return {};  // end of image, start of scan
+        const qsizetype length = qsizetype((at(i + 2) << 8) | at(i + 3));
+        if (length < 2) return {};
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            if (i + 9 > b.size()) return {};
+            return QSize(int((at(i + 7) << 8) | at(i + 8)), int((at(i + 5) << 8) | at(i + 6)));
+        }
+        i += 2 + length;
+    }
+    return {};
+}
+
+/// Decodes `file` with Qt's reader for `format` only.
+Intake decodeWithQt(detail::InputFile& file, const char* format) {
+    TrackedFile device(file);
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QImageReader reader(&device, format);
+    reader.setAutoDetectImageFormat(false);
+    reader.setAutoTransform(false);  // the platform's loader shows the stored orientation
+
+    const QSize claimed = reader.size();
+    if (!claimed.isValid() || claimed.isEmpty()) {
+        const QSize frame = std::strcmp(format, "jpeg") == 0 ? jpegFrameSize(file) : QSize();
+        if (frame.isValid() && !sizeAllowed(frame.width(), frame.height()))
+            return tooLarge(frame.width(), frame.height());
+        return damaged(reader.errorString());
+    }
+    if (!sizeAllowed(claimed.width(), claimed.height()))
+        return tooLarge(claimed.width(), claimed.height());
+    // Qt refuses anything above 128 MB by default; the size was checked above, so allow what
+    // this picture needs in any pixel format of up to 8 bytes.
+    const std::int64_t megabytes = std::int64_t(claimed.width()) * claimed.height() * 8 / (1 << 20);
+    reader.setAllocationLimit(int(std::min<std::int64_t>(megabytes + 64, INT32_MAX)));
+
+    try {
+        // A JPEG decodes straight into the raster when Qt would pick our layout anyway.
+        Raster direct;
+        QImage image;
+        if (reader.imageFormat() == QImage::Format_RGB32) {
+            direct = pixelBlock(claimed.width(), claimed.height());
+            image = QImage(reinterpret_cast<uchar*>(direct.data()), direct.width(), direct.height(),
+                           qsizetype(direct.width()) * 4, QImage::Format_RGB32);
+        } else if (reader.imageFormat() != QImage::Format_Invalid) {
+            // A Qt reader that stops early leaves the rest of the image as the allocator left
+            // it; the readers reuse an image of the right size and format, so hand them one
+            // that is already set (colour index 0, or transparent).
+            image = QImage(claimed, reader.imageFormat());
+            if (image.isNull()) throw std::bad_alloc();
+            image.fill(0);
+        }
+        device.resetTracking();  // measuring the size may have scanned the whole file
+        WarningCapture capture;
+        const bool read = reader.read(&image);
+        if (device.failed()) return unreadable(file);
+        if (!read || image.isNull()) return damaged(reader.errorString());
+        if (device.askedPastEnd()) return damaged(QStringLiteral("the data ends early"));
+        if (!capture.warnings().isEmpty()) return damaged(capture.warnings().constFirst());
+        if (!sizeAllowed(image.width(), image.height()))
+            return tooLarge(image.width(), image.height());
+        if (!direct.empty() && image.constBits() == reinterpret_cast<const uchar*>(direct.data()) &&
+            image.format() == QImage::Format_RGB32) {
+            image = QImage();
+            return loaded(std::move(direct));
+        }
+        direct = Raster();
+        return loaded(toRaster(image));
+    } catch (const std::bad_alloc&) {
+        return tooLarge(claimed.width(), claimed.height());
+    }
+}
+
+Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(prefix.constData());
+    bmp::Header header;
+    switch (bmp::parseHeader(bytes, std::size_t(prefix.size()), header)) {
+        case bmp::ParseResult::Ok:
+            break;
+        case bmp::ParseResult::Unsupported:
+            return refusal(IntakeStatus::Undecodable, kUnsupportedMessage,
+                           QStringLiteral("a BMP layout that is not supported"));
+        case bmp::ParseResult::NotBmp:
+        case bmp::ParseResult::Damaged:
+            return damaged(QStringLiteral("bad BMP header"));
+    }
+    if (!sizeAllowed(header.width, header.height)) return tooLarge(header.width, header.height);
+    if (bmp::isUncompressed(header)) {
+        // Refused before any pixel memory is taken.
+        const std::uint64_t needed =
+            std::uint64_t(header.dataOffset) +
+            bmp::rowBytes(header.width, header.bitCount) * std::uint64_t(header.height);
+        if (file.size() < needed) return damaged(QStringLiteral("the data ends early"));
+    }
+    try {
+        Raster raster = pixelBlock(int(header.width), int(header.height));
+        const std::vector<Pixel> palette =
+            bmp::readPalette(header, bytes, std::size_t(prefix.size()));
+        if (!file.seek(header.dataOffset)) return unreadable(file);
+        bool failed = false;
+        const bmp::ByteSource source = [&](void* out, std::size_t n) {
+            const std::int64_t got = file.read(out, n);
+            failed = failed || got < 0;
+            return got;
+        };
+        const bool read = bmp::readPixels(header, palette, source, raster);
+        if (failed) return unreadable(file);
+        if (!read) return damaged(QStringLiteral("the data ends early"));
+        return loaded(std::move(raster));
+    } catch (const std::bad_alloc&) {
+        return tooLarge(header.width, header.height);
+    }
+}
+
+Intake decodeRegularFile(const QByteArray& path, bool withPng) {
+    detail::InputFile file;
+    switch (file.open(path)) {
+        case detail::OpenResult::Opened:
+            break;
+        case detail::OpenResult::NotRegular:
+            return notFound();
+        case detail::OpenResult::Denied:
+        case detail::OpenResult::Failed:
+            return unreadable(file);
+    }
+
+    QByteArray head(qsizetype(std::min<std::uint64_t>(file.size(), bmp::kMaxPrefixBytes)), '\0');
+    const std::int64_t got = file.read(head.data(), std::size_t(head.size()));
+    if (got < 0) return unreadable(file);
+    head.truncate(qsizetype(got));
+
+    const Content content = sniff(head);
+    if (content == Content::Bmp) return decodeBmp(file, head);
+    const char* format = content == Content::Jpeg             ? "jpeg"
+                         : content == Content::Gif            ? "gif"
+                         : content == Content::Png && withPng ? "png"
+                                                              : nullptr;
+    if (!format) return unsupported(withPng);
+    if (content == Content::Gif && head.size() >= 10) {
+        // Qt reports the first frame's size but allocates the whole logical screen.
+        const auto u16 = [&](int at) {
+            return int(std::uint8_t(head[at])) | (int(std::uint8_t(head[at + 1])) << 8);
+        };
+        const int w = u16(6), h = u16(8);
+        if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
+    }
+
+    return decodeWithQt(file, format);
+}
+
+QString describe(const QString& fileName) {
+    static const QMimeDatabase database;  // thread-safe: QMimeDatabase locks internally
+    const QMimeType type = database.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+    const QString name = type.name();
+    if (name == QLatin1String("image/jpeg")) return kJpegDescription;
+    if (name == QLatin1String("image/gif")) return kGifDescription;
+    if (name == QLatin1String("image/bmp")) return kBitmapDescription;
+    return type.comment();
+}
+
+}  // namespace
+
+QString typeDescription(const QString& path) { return describe(path); }
+
+QString typeDescription(const NativePath& path) {
+    // Only the extension matters; bytes that are not UTF-8 cannot form one of ours anyway.
+    return describe(QFile::decodeName(path.bytes));
+}
+
+bool isAcceptedDescription(const QString& description) {
+    for (const QString* accepted : {&kJpegDescription, &kGifDescription, &kBitmapDescription}) {
+        if (description == *accepted) return true;
+    }
+    return false;
+}
+
+Intake loadPicture(const NativePath& path) {
+    if (!detail::isRegularFile(path.bytes)) return notFound();
+    if (!isAcceptedDescription(typeDescription(path))) {
+        Intake r;
+        r.status = IntakeStatus::NotAccepted;
+        r.reason = QStringLiteral("not a JPEG, GIF or bitmap file by its name");
+        return r;
+    }
+    return decodeRegularFile(path.bytes, /*withPng=*/false);
+}
+
+Intake loadPicture(const QString& path) { return loadPicture(NativePath{QFile::encodeName(path)}); }
+
+Intake decodeImageFile(const NativePath& path) {
+    return decodeRegularFile(path.bytes, /*withPng=*/true);
+}
+
+Intake decodeImageFile(const QString& path) {
+    return decodeImageFile(NativePath{QFile::encodeName(path)});
+}
+
+}  // namespace zorvane::files

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Regenerates the committed seed corpora under fuzz/seeds/ from our own small test pictures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZORVANE_BUILD_FUZZ=ON -DZORVANE_SANITIZE=ON -DZORVANE_BUILD_TESTS=OFF -DZORVANE_BUILD_UI=OFF \
+  >/dev/null
+cmake --build build-fuzz --target fuzz_make_seeds
+rm -rf fuzz/seeds
+QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/fuzz_make_seeds fuzz/seeds
+du -sh fuzz/seeds

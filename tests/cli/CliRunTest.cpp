@@ -1,0 +1,127 @@
+// The tool run in-process, for what depends on where standard error goes.
+#include "CliRun.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include "OutputWriter.h"
+#include "TempDir.h"
+
+namespace zorvane::cli {
+namespace {
+
+using test::TempDir;
+
+std::string contents(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    return s;
+}
+
+struct Captured {
+    int status;
+    std::string err;
+};
+
+Captured runWith(const std::vector<std::string>& args, bool terminal) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    std::atomic<bool> stop{false};
+    Captured c;
+    c.status = runCli(args, Console{out, err, terminal}, stop);
+    c.err = contents(err);
+    std::fclose(out);
+    std::fclose(err);
+    return c;
+}
+
+TEST(CliRun, ShowsProgressOnlyOnATerminalForSeveralFiles) {
+    TempDir t;
+    QImage img(8, 6, QImage::Format_RGB32);
+    img.fill(0xFF808080u);
+    ASSERT_TRUE(img.save(qtPath(t / "bg.bmp")));
+    img.setPixel(2, 2, 0xFFFF0000u);
+    ASSERT_TRUE(img.save(qtPath(t / "a.bmp")));
+    ASSERT_TRUE(img.save(qtPath(t / "b.png")));
+    const std::string failure = "zorvane-cli: " + (t / "missing.bmp") + ": ";
+
+    struct Case {
+        bool terminal;
+        bool quiet;
+        int inputs;
+        bool progress;
+    };
+    const Case cases[] = {
+        {true, false, 3, true},
+        {true, true, 3, false},
+        {false, false, 3, false},
+        {true, false, 1, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-b", t / "bg.bmp", "-o", t / ("out" + std::to_string(n++))};
+        if (c.quiet) args.push_back("-q");
+        if (c.inputs == 1) {
+            args.back() += ".bmp";
+            args.push_back(t / "missing.bmp");
+        } else {
+            args.insert(args.end(), {t / "a.bmp", t / "missing.bmp", t / "b.png"});
+        }
+        Captured r = runWith(args, c.terminal);
+        const std::string what = std::string(c.terminal ? "terminal" : "file") +
+                                 (c.quiet ? " -q " : " ") + std::to_string(c.inputs);
+        EXPECT_EQ(r.status, 1) << what;
+        const std::size_t at = r.err.find(failure);
+        ASSERT_NE(at, std::string::npos) << what << ": " << r.err;
+        // The failure line starts a line of its own, whatever was drawn before it.
+        EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n' ||
+                    (at >= 4 && r.err.compare(at - 4, 4, "\r\033[K") == 0))
+            << what << ": " << r.err;
+        if (c.progress) {
+            EXPECT_NE(r.err.find("\r\033[K"), std::string::npos) << what;
+            EXPECT_NE(r.err.find("zorvane-cli: 2 of 3 written, 1 failed\n"), std::string::npos)
+                << what << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err.find('\r'), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zorvane::cli
+
+namespace zorvane::cli {
+namespace {
+
+TEST(DefaultJobs, OnePerCoreWithinThreeQuartersOfTheMemory) {
+    constexpr std::uint64_t MB = 1'000'000;
+    struct Case {
+        unsigned cores;
+        std::uint64_t available, perJob;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {15, 0, 384 * MB, 15},           // memory unknown: one per core
+        {15, 20'000 * MB, 33 * MB, 15},  // frames of 1920 x 1080: the cores limit
+        {16, 6'000 * MB, 384 * MB, 11},  // 24-megapixel frames on a small machine
+        {16, 300 * MB, 384 * MB, 1},     // not even one fits: still one
+        {0, 0, 0, 1},                    // the core count unknown
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(defaultJobs(c.cores, c.available, c.perJob), c.expected)
+            << c.cores << " cores, " << c.available << " bytes, " << c.perJob << " per job";
+    }
+}
+
+}  // namespace
+}  // namespace zorvane::cli

@@ -1,0 +1,27 @@
+// A fresh folder for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <QTemporaryDir>
+
+namespace zorvane::cli::test {
+
+class TempDir {
+  public:
+    TempDir() : dir_(QDir::tempPath() + "/zorvane-cli-test-XXXXXX") {}
+    std::filesystem::path path() const { return dir_.path().toStdString(); }
+    /// The absolute path of `name` inside the folder, as a string for the command line.
+    std::string operator/(const std::string& name) const { return (path() / name).string(); }
+
+  private:
+    QTemporaryDir dir_;
+};
+
+inline void writeText(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace zorvane::cli::test

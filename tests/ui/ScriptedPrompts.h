@@ -1,0 +1,49 @@
+// Prompts that answer at once from a script and record what was asked.
+#pragma once
+
+#include <deque>
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "UiPrompts.h"
+
+namespace zorvane::ui::test {
+
+struct ShownError {
+    QString title;
+    QString text;
+};
+
+class ScriptedPrompts : public UiPrompts {
+  public:
+    void showError(QWidget*, const QString& title, const QString& text) override {
+        errors.push_back({title, text});
+    }
+    bool askYesNo(QWidget*, const QString& title, const QString& text) override {
+        questions.push_back({title, text});
+        if (answers.empty()) return false;
+        bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    std::optional<QString> chooseFile(QWidget*, const FileDialogRequest& request) override {
+        requests.push_back(request);
+        if (choices.empty()) return std::nullopt;
+        std::optional<QString> c = choices.front();
+        choices.pop_front();
+        return c;
+    }
+
+    /// The next dialogs' answers: a path confirms, nullopt cancels; none left cancels.
+    std::deque<std::optional<QString>> choices;
+    /// The next questions' answers; none left answers no.
+    std::deque<bool> answers;
+
+    std::vector<ShownError> errors;
+    std::vector<ShownError> questions;
+    std::vector<FileDialogRequest> requests;
+};
+
+}  // namespace zorvane::ui::test
