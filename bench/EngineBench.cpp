@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -234,6 +236,7 @@ void registerAll() {
 // repetitions, else the single run's time.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
@@ -307,7 +310,8 @@ bool printSummary(const RatioReporter& rep) {
     }
     std::printf("\nSanity (not timed):\n");
     for (const Size& s : kSizes)
-        for (int m : kMerges) printSanity(s, m);
+        for (int m : kMerges)
+            if (rep.time(nameOf("fused", s, m)) > 0) printSanity(s, m);
     return allMet;
 }
 

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace zorvane::files::bmp {
 
 namespace {
@@ -25,23 +29,40 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
-/// Rows are read and written in blocks of about this many bytes.
-constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+/// Rows are read and written in blocks of about this many bytes (at least one row).
+constexpr std::size_t kBlockBytes = std::size_t(256) << 10;  // stays in a core's cache
 
-void convertRow24(const std::uint8_t* src, Pixel* dst, int width) {
-    // Four bytes at a time: the fourth is the next pixel's blue, replaced by 0xFF. The last
-    // pixel is assembled from its three bytes so that no byte past the row is read.
-    int x = 0;
-    for (; x + 1 < width; ++x) {
-        std::uint32_t v;
-        std::memcpy(&v, src + 3 * std::size_t(x), 4);
-        dst[x] = v | 0xFF000000u;
-    }
-    if (x < width) {
-        const std::uint8_t* s = src + 3 * std::size_t(x);
-        dst[x] = makePixel(s[2], s[1], s[0], 0xFF);
-    }
+void convertRow24Plain(const std::uint8_t* src, Pixel* dst, int width) {
+    for (int x = 0; x < width; ++x, src += 3) dst[x] = makePixel(src[2], src[1], src[0], 0xFF);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+/// Four pixels per step: twelve bytes spread into four 32-bit pixels by one byte shuffle. Reads
+/// up to four bytes past the row's last pixel, which the caller's buffer provides.
+__attribute__((target("ssse3"))) void convertRow24Ssse3(const std::uint8_t* src, Pixel* dst,
+                                                        int width) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i in =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * std::size_t(x)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                         _mm_or_si128(_mm_shuffle_epi8(in, spread), opaque));
+    }
+    convertRow24Plain(src + 3 * std::size_t(x), dst + x, width - x);
+}
+#endif
+
+using RowConverter = void (*)(const std::uint8_t*, Pixel*, int);
+
+/// Converts a row of 24-bit pixels; the source must have 16 readable bytes past the row.
+const RowConverter convertRow24 = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("ssse3")) return &convertRow24Ssse3;
+#endif
+    return &convertRow24Plain;
+}();
 
 void convertRow32(const std::uint8_t* src, Pixel* dst, int width) {
     for (int x = 0; x < width; ++x) {
@@ -221,7 +242,7 @@ bool readUncompressed(const Header& h, const std::vector<Pixel>& palette, const 
     const int height = out.height();
     const FieldLayout fields(h);
     const std::size_t rowsPerBlock = std::max<std::size_t>(1, kBlockBytes / stride);
-    std::vector<std::uint8_t> block(rowsPerBlock * stride);
+    std::vector<std::uint8_t> block(rowsPerBlock * stride + 16);  // 16: see convertRow24
     for (int done = 0; done < height;) {
         const int rows = int(std::min<std::size_t>(rowsPerBlock, std::size_t(height - done)));
         const std::size_t want = std::size_t(rows) * stride;

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #if !defined(_WIN32)
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -61,12 +62,31 @@ Intake unsupported(bool withPng) {
                            : QStringLiteral("not a BMP, JPEG or GIF image"));
 }
 
+Intake unreadable(const detail::InputFile& file) {
+    return refusal(IntakeStatus::Undecodable, kUnreadableMessage,
+                   QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+}
+
 Intake tooLarge(std::int64_t w, std::int64_t h) {
     Intake r = refusal(IntakeStatus::TooLarge,
                        QStringLiteral("画像が大きすぎて読み込めません（%1×%2）。").arg(w).arg(h),
                        QStringLiteral("image too large (%1x%2 pixels)").arg(w).arg(h));
     r.width = int(std::min<std::int64_t>(w, INT32_MAX));
     r.height = int(std::min<std::int64_t>(h, INT32_MAX));
+    return r;
+}
+
+/// A fresh raster for a decoder to fill. A large one is asked to be backed by huge pages:
+/// first touching 96 MB page by page costs more than decoding a BMP into it.
+Raster pixelBlock(int width, int height) {
+    Raster r = Raster::uninitialized(width, height);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(r.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + r.byteCount()) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
     return r;
 }
 
@@ -95,30 +115,34 @@ bool sizeAllowed(std::int64_t w, std::int64_t h) {
     return fitsDataModel(w, h) && std::uint64_t(w) * std::uint64_t(h) * 4 <= memoryBudget();
 }
 
-/// A read-only device over bytes in memory that notes when a decoder asked for data after the
+/// A read-only device over an opened file that notes when a decoder asked for data after the
 /// last byte: a decoder that is still hungry at the end of the file met a truncated stream.
 /// (Qt's JPEG and GIF readers fill in the rest and report success.)
-class TrackedBuffer final : public QIODevice {
+class TrackedFile final : public QIODevice {
   public:
-    explicit TrackedBuffer(const QByteArray& bytes) : bytes_(bytes) {}
+    explicit TrackedFile(detail::InputFile& file) : file_(file) {}
     bool isSequential() const override { return false; }
-    qint64 size() const override { return bytes_.size(); }
+    qint64 size() const override { return qint64(file_.size()); }
     bool askedPastEnd() const { return askedPastEnd_; }
+    bool failed() const { return failed_; }
     void resetTracking() { askedPastEnd_ = false; }
 
   protected:
     qint64 readData(char* out, qint64 maxSize) override {
-        const qint64 at = pos();
-        const qint64 n = std::clamp<qint64>(bytes_.size() - at, 0, maxSize);
-        if (maxSize > 0 && n == 0) askedPastEnd_ = true;
-        if (n > 0) std::memcpy(out, bytes_.constData() + at, std::size_t(n));
-        return n;
+        const std::int64_t got = file_.readAt(std::uint64_t(pos()), out, std::size_t(maxSize));
+        if (got < 0) {
+            failed_ = true;
+            return -1;
+        }
+        if (maxSize > 0 && got == 0) askedPastEnd_ = true;
+        return got;
     }
     qint64 writeData(const char*, qint64) override { return -1; }
 
   private:
-    const QByteArray& bytes_;
+    detail::InputFile& file_;
     bool askedPastEnd_ = false;
+    bool failed_ = false;
 };
 
 /// Collects the warnings Qt's decoders print on this thread while it lives (libjpeg reports
@@ -149,6 +173,16 @@ class WarningCapture {
     QStringList* outer_;
 };
 
+/// True for a decoder warning that says pixels were lost or made up: libjpeg reports a damaged
+/// entropy-coded stream only as a warning and decodes on with guessed data. Warnings about
+/// metadata (an unknown JFIF revision, a bad colour profile) leave every pixel intact.
+bool reportsLostData(const QString& warning) {
+    if (warning.contains(QLatin1String("ICC"))) return false;
+    return warning.contains(QLatin1String("Corrupt JPEG data")) ||
+           warning.contains(QLatin1String("Premature end of JPEG file")) ||
+           warning.contains(QLatin1String("Inconsistent progression sequence"));
+}
+
 /// The decoded picture as a raster, transparent parts composed over the cleared work image's
 /// fill colour: what a picture box shows through them.
 Raster toRaster(const QImage& decoded) {
@@ -178,9 +212,9 @@ Raster toRaster(const QImage& decoded) {
     return out;
 }
 
-/// Decodes `bytes` with Qt's reader for `format` only.
-Intake decodeWithQt(const QByteArray& bytes, const char* format) {
-    TrackedBuffer device(bytes);
+/// Decodes `file` with Qt's reader for `format` only.
+Intake decodeWithQt(detail::InputFile& file, const char* format) {
+    TrackedFile device(file);
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, format);
     reader.setAutoDetectImageFormat(false);
@@ -200,13 +234,13 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format) {
         Raster direct;
         QImage image;
         if (reader.imageFormat() == QImage::Format_RGB32) {
-            direct = Raster::uninitialized(claimed.width(), claimed.height());
+            direct = pixelBlock(claimed.width(), claimed.height());
             image = QImage(reinterpret_cast<uchar*>(direct.data()), direct.width(), direct.height(),
                            qsizetype(direct.width()) * 4, QImage::Format_RGB32);
         } else if (reader.imageFormat() != QImage::Format_Invalid) {
-            // Qt's BMP reader leaves the pixels that a run-length stream skips (a delta, an
-            // early end of line or of bitmap) as the allocator left them; it reuses an image of
-            // the right size and format, so hand it one that is already set (colour index 0).
+            // A Qt reader that stops early leaves the rest of the image as the allocator left
+            // it; the readers reuse an image of the right size and format, so hand them one
+            // that is already set (colour index 0, or transparent).
             image = QImage(claimed, reader.imageFormat());
             if (image.isNull()) throw std::bad_alloc();
             image.fill(0);
@@ -214,9 +248,11 @@ Intake decodeWithQt(const QByteArray& bytes, const char* format) {
         device.resetTracking();  // measuring the size may have scanned the whole file
         WarningCapture capture;
         const bool read = reader.read(&image);
+        if (device.failed()) return unreadable(file);
         if (!read || image.isNull()) return damaged(reader.errorString());
         if (device.askedPastEnd()) return damaged(QStringLiteral("the data ends early"));
-        if (!capture.warnings().isEmpty()) return damaged(capture.warnings().constFirst());
+        for (const QString& warning : capture.warnings())
+            if (reportsLostData(warning)) return damaged(warning);
         if (!sizeAllowed(image.width(), image.height()))
             return tooLarge(image.width(), image.height());
         if (!direct.empty() && image.constBits() == reinterpret_cast<const uchar*>(direct.data()) &&
@@ -253,17 +289,19 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
         if (file.size() < needed) return damaged(QStringLiteral("the data ends early"));
     }
     try {
-        Raster raster = Raster::uninitialized(int(header.width), int(header.height));
+        Raster raster = pixelBlock(int(header.width), int(header.height));
         const std::vector<Pixel> palette =
             bmp::readPalette(header, bytes, std::size_t(prefix.size()));
-        if (!file.seek(header.dataOffset))
-            return refusal(IntakeStatus::Unreadable, kUnreadableMessage,
-                           QString::fromLocal8Bit(file.error()));
-        const bmp::ByteSource source = [&file](void* out, std::size_t n) {
-            return file.read(out, n);
+        if (!file.seek(header.dataOffset)) return unreadable(file);
+        bool failed = false;
+        const bmp::ByteSource source = [&](void* out, std::size_t n) {
+            const std::int64_t got = file.read(out, n);
+            failed = failed || got < 0;
+            return got;
         };
-        if (!bmp::readPixels(header, palette, source, raster))
-            return damaged(QStringLiteral("the data ends early"));
+        const bool read = bmp::readPixels(header, palette, source, raster);
+        if (failed) return unreadable(file);
+        if (!read) return damaged(QStringLiteral("the data ends early"));
         return loaded(std::move(raster));
     } catch (const std::bad_alloc&) {
         return tooLarge(header.width, header.height);
@@ -279,17 +317,12 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
             return notFound();
         case detail::OpenResult::Denied:
         case detail::OpenResult::Failed:
-            return refusal(
-                IntakeStatus::Unreadable, kUnreadableMessage,
-                QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+            return unreadable(file);
     }
 
     QByteArray head(qsizetype(std::min<std::uint64_t>(file.size(), bmp::kMaxPrefixBytes)), '\0');
     const std::int64_t got = file.read(head.data(), std::size_t(head.size()));
-    if (got < 0)
-        return refusal(
-            IntakeStatus::Unreadable, kUnreadableMessage,
-            QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
+    if (got < 0) return unreadable(file);
     head.truncate(qsizetype(got));
 
     const Content content = sniff(head);
@@ -308,12 +341,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
     }
 
-    QByteArray bytes;
-    if (!file.readAll(bytes))
-        return refusal(
-            IntakeStatus::Unreadable, kUnreadableMessage,
-            QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
-    return decodeWithQt(bytes, format);
+    return decodeWithQt(file, format);
 }
 
 QString describe(const QString& fileName) {

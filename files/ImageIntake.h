@@ -34,9 +34,9 @@ enum class IntakeStatus {
     Loaded,       ///< `image` holds the decoded picture
     NotFound,     ///< no regular file at the path (missing, a folder, a pipe, a device)
     NotAccepted,  ///< the type description is none of the three: ignore without a message
-    Undecodable,  ///< accepted by type but damaged, truncated or of other content
+    Undecodable,  ///< accepted by type but damaged, truncated, of other content, or unreadable
+                  ///< (no permission, an I/O error: then `message` is kUnreadableMessage)
     TooLarge,     ///< the picture's size is outside what memory or the data model allows
-    Unreadable,   ///< a regular file that cannot be read (no permission, an I/O error)
 };
 
 struct Intake {
@@ -78,7 +78,8 @@ Intake decodeImageFile(const NativePath& path);
 /// Writes `image` as a 24-bit BMP file to `path`, with ".bmp" appended unless the last four
 /// characters of the path are ".bmp" in any case. Atomic: on any failure an existing file of
 /// that name is left exactly as it was and no temporary file stays. A symbolic link at the path
-/// stays a link; the file it points to gets the new content. Returns true when written.
+/// stays a link; the file it points to gets the new content. An existing file this process may
+/// not write (read-only) is not replaced. Returns true when written.
 bool SavePicFile(const Raster& image, const QString& path);
 bool SavePicFile(const Raster& image, const NativePath& path);
 

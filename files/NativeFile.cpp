@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <random>
 
 #include <QFile>
@@ -145,6 +144,22 @@ std::int64_t InputFile::read(void* out, std::size_t n) {
     return std::int64_t(done);
 }
 
+std::int64_t InputFile::readAt(std::uint64_t offset, void* out, std::size_t n) {
+    char* p = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got =
+            retry([&] { return ::pread(fd_, p + done, n - done, off_t(offset + done)); });
+        if (got < 0) {
+            error_ = errnoText(errno);
+            return -1;
+        }
+        if (got == 0) break;
+        done += std::size_t(got);
+    }
+    return std::int64_t(done);
+}
+
 bool InputFile::seek(std::uint64_t offset) {
     if (::lseek(fd_, off_t(offset), SEEK_SET) == off_t(-1)) {
         error_ = errnoText(errno);
@@ -153,42 +168,45 @@ bool InputFile::seek(std::uint64_t offset) {
     return true;
 }
 
-bool InputFile::readAll(QByteArray& out) {
-    if (size_ > std::uint64_t(std::numeric_limits<qsizetype>::max() / 2) || !seek(0)) return false;
-    out.resize(qsizetype(size_));
-    const std::int64_t got = read(out.data(), out.size());
-    if (got != std::int64_t(size_)) {
-        if (got >= 0) error_ = QByteArrayLiteral("the file changed while it was read");
-        return false;
-    }
-    return true;
-}
+namespace {
+/// A name the system can take: not empty and without a NUL byte (which would cut it short, so
+/// that another file would be opened).
+bool isValidName(const QByteArray& path) { return !path.isEmpty() && !path.contains('\0'); }
+}  // namespace
 
 bool isRegularFile(const QByteArray& path) {
     struct stat st;
-    return !path.isEmpty() && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+    return isValidName(path) && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce) {
-    if (path.isEmpty() || path.endsWith('/')) return false;
+    if (!isValidName(path) || path.endsWith('/')) return false;
     QByteArray target;
     if (!resolveLinks(path, target)) return false;
 
     struct stat existing;
     const bool exists = ::stat(target.constData(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) return false;
+    // A file its owner made read-only is not replaced behind their back, although the folder
+    // would allow it: writing into it would fail, and so does the save.
+    if (exists && ::access(target.constData(), W_OK) != 0) return false;
 
     const QByteArray folder = folderOf(target);
-    const QByteArray tempStem = folder + "/." + nameOf(target) + ".";
+    // The temporary name must fit where the target's name just fits (255 bytes).
+    const QByteArray tempStem = folder + "/." + nameOf(target).left(200) + ".";
 
     // An unnamed file first: should the process die while writing, nothing is left behind.
     // Not every file system offers one; a named temporary file is the fallback.
     QByteArray tempName;
     bool named = false;
-    int fd =
-        retry([&] { return ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // Naming it afterwards goes through /proc, which a confined process may lack.
+    const bool canNameUnnamed = ::access("/proc/self/fd", X_OK) == 0;
+    int fd = -1;
+    if (canNameUnnamed)
+        fd = retry(
+            [&] { return ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
+    if (fd < 0 && (!canNameUnnamed || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
             tempName = tempStem + randomSuffix() + ".tmp";
             fd = retry([&] {
@@ -293,10 +311,13 @@ std::int64_t InputFile::read(void* out, std::size_t n) {
 
 bool InputFile::seek(std::uint64_t offset) { return static_cast<QFile*>(handle_)->seek(offset); }
 
-bool InputFile::readAll(QByteArray& out) {
-    if (!seek(0)) return false;
-    out = static_cast<QFile*>(handle_)->readAll();
-    return std::uint64_t(out.size()) == size_;
+std::int64_t InputFile::readAt(std::uint64_t offset, void* out, std::size_t n) {
+    auto* file = static_cast<QFile*>(handle_);
+    const qint64 back = file->pos();
+    if (!file->seek(qint64(offset))) return -1;
+    const std::int64_t got = read(out, n);
+    file->seek(back);
+    return got;
 }
 
 bool isRegularFile(const QByteArray& path) {

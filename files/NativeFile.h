@@ -38,10 +38,11 @@ class InputFile {
     /// Reads up to `n` bytes at the current position; returns the count read (less only at the
     /// end of the file) or -1 on an error.
     std::int64_t read(void* out, std::size_t n);
+    /// Reads up to `n` bytes at `offset` without moving the read position; returns the count
+    /// read (less only at the end of the file) or -1 on an error.
+    std::int64_t readAt(std::uint64_t offset, void* out, std::size_t n);
     /// Moves the read position to `offset` from the start; false on an error.
     bool seek(std::uint64_t offset);
-    /// The whole file from the start, or false on an error or when it changed length.
-    bool readAll(QByteArray& out);
 
     /// The text of the last error (for the command-line tool's reason).
     const QByteArray& error() const { return error_; }
@@ -67,7 +68,8 @@ using ByteSink = std::function<bool(const void* data, std::size_t size)>;
 /// to a temporary file in the target's folder, is flushed to disk, and only then replaces the
 /// target. A symbolic link is followed, so the link stays and its target is replaced. An existing
 /// target keeps its permission bits. On any failure (produce returns false, a write fails, the
-/// target is a folder or other non-regular file) the target is untouched, the temporary file is
+/// target is a folder or other non-regular file, or a file this process may not write) the
+/// target is untouched, the temporary file is
 /// gone, and the result is false.
 bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce);

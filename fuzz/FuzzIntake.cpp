@@ -66,8 +66,6 @@ const char* statusName(IntakeStatus s) {
             return "Undecodable";
         case IntakeStatus::TooLarge:
             return "TooLarge";
-        case IntakeStatus::Unreadable:
-            return "Unreadable";
     }
     return "?";
 }
@@ -79,7 +77,7 @@ volatile std::uint64_t sink;
 void checkOutcome(const Intake& r, const char* who) {
     // The file exists, is readable and has an accepted name: these three cannot happen.
     FUZZ_CHECK(r.status != IntakeStatus::NotFound && r.status != IntakeStatus::NotAccepted &&
-                   r.status != IntakeStatus::Unreadable,
+                   r.message != files::kUnreadableMessage,
                "%s: status %s", who, statusName(r.status));
     if (r.status == IntakeStatus::Loaded) {
         FUZZ_CHECK(r.image != nullptr, "%s: loaded without an image", who);

@@ -7,4 +7,5 @@ bash scripts/build.sh
 if [ -x build/ui/zorvane ]; then
   exec build/ui/zorvane "$@"
 fi
-echo "Built the engine and build/cli/zorvane-cli (if present); the window program is not there yet."
+echo "The window program was not built: it needs Qt 6 Widgets and -DZORVANE_BUILD_UI=ON." >&2
+exit 1

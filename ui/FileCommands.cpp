@@ -1,6 +1,6 @@
 #include "FileCommands.h"
 
-#include <QDir>
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include "ImageIntake.h"
@@ -50,8 +50,11 @@ QString appendedNameQuestion(const QString& chosenPath) {
     const QString target = files::savedFileName(chosenPath);
     if (target == chosenPath) return {};
     if (!QFileInfo(target).exists()) return {};
-    return QStringLiteral("%1 は既に存在します。\n置き換えますか？")
-        .arg(QDir::toNativeSeparators(QFileInfo(target).fileName()));
+    // The save dialog's own question about an existing name, word for word in the language
+    // Qt's texts are loaded in, so that both questions read alike.
+    return QCoreApplication::translate("QFileDialog",
+                                       "%1 already exists.\nDo you want to replace it?")
+        .arg(QFileInfo(target).fileName());
 }
 
 }  // namespace zorvane::ui

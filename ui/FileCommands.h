@@ -39,7 +39,8 @@ FileDialogRequest saveRequest(const DialogMemory& memory, const QString& program
 
 /// The question to ask before a save when the file actually written is not the one the dialog
 /// confirmed (".bmp" is appended) and a file of that final name already exists; empty when no
-/// question is due. The dialog asked only about the name it was given.
+/// question is due. The dialog asked only about the name it was given; the question is worded
+/// as the dialog's own.
 QString appendedNameQuestion(const QString& chosenPath);
 
 }  // namespace zorvane::ui

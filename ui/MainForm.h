@@ -6,6 +6,10 @@
 // handler (loads, saves, a second run, closing) may run to completion inside such a yield. The
 // form is never deleted by closing (it only hides); whoever owns it must not delete it while one
 // of its handlers is on the stack (isRunning() tells). main() keeps it on its own stack.
+//
+// For tests: every control carries its name (DoPick, MixLimit, ...) as its object name, so
+// findChild<...>("DoPick") reaches it; clicks, typing and drops sent to the controls run the
+// same code as the user's.
 #pragma once
 
 #include <memory>

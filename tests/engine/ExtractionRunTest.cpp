@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,13 +29,14 @@ struct FakeHost : RunHost {
     int rows = 0;
     std::function<bool(int)> onYield;  // called with the row count so far
     std::string failure;
+    bool keepShown = true;  // false: let the result go, as a loop over many frames does
 
     std::string toleranceText() override { return tolerance; }
     std::string mergeText() override { return merge; }
     bool samePart() override { return same; }
     void setProgress(std::string_view c) override { progress.emplace_back(c); }
     void showResult(std::shared_ptr<const Raster> img, std::string_view title) override {
-        shown = std::move(img);
+        if (keepShown) shown = std::move(img);
         titles.emplace_back(title);
     }
     bool yieldRow() override {
@@ -52,6 +54,12 @@ struct Loaded {
     }
     const Raster& result() { return *im.Picture4.image(); }
 };
+
+// Equal in all 32 bits of every pixel, fourth byte included.
+bool sameBits(const Raster& a, const Raster& b) {
+    return a.width() == b.width() && a.height() == b.height() &&
+           std::equal(a.data(), a.data() + a.pixelCount(), b.data());
+}
 
 class BothStrategies : public ::testing::TestWithParam<RunStrategy> {};
 INSTANTIATE_TEST_SUITE_P(Run, BothStrategies,
@@ -215,11 +223,14 @@ TEST(ExtractionRun, SettingsFromTexts) {
 
 // The fused run must equal the plain composition of the steps, pixel for pixel.
 TEST(ExtractionRun, FusedEqualsStepByStep) {
-    const char* tolerances[] = {"", "0", "3", "19", "64", "-5"};
+    const char* tolerances[] = {"", "0", "3", "19", "64", "-5", "255", "300"};
     const char* merges[] = {"", "0", "10", "33", "50", "-10"};
+    // Widths around the four-pixel steps of the vector loops, backgrounds narrower and wider,
+    // and even sizes whose merge of 50 halves and doubles exactly.
     const struct {
         int cw, ch, bw, bh;
-    } sizes[] = {{17, 13, 17, 13}, {16, 9, 10, 20}, {5, 31, 7, 3}, {1, 1, 3, 3}, {64, 2, 64, 2}};
+    } sizes[] = {{17, 13, 17, 13}, {16, 9, 10, 20}, {5, 31, 7, 3},  {1, 1, 3, 3}, {64, 2, 64, 2},
+                 {7, 3, 7, 3},     {10, 4, 3, 4},   {12, 8, 12, 8}, {8, 6, 4, 10}};
     unsigned seed = 10;
     for (const auto& sz : sizes)
         for (const char* t : tolerances)
@@ -232,7 +243,9 @@ TEST(ExtractionRun, FusedEqualsStepByStep) {
                     for (int y = 0; y < sz.ch; ++y)
                         for (int x = 0; x < sz.cw; ++x) {
                             Pixel base = (x < sz.bw && y < sz.bh) ? bg->at(x, y) : 0xFF808080u;
-                            chr.at(x, y) = base ^ (n->at(x, y) & 0x1F0F3Fu);
+                            // Fourth bytes differ too: the key keeps the difference's, the
+                            // result the character's.
+                            chr.at(x, y) = base ^ (n->at(x, y) & 0xA51F0F3Fu);
                         }
                     auto ch = std::make_shared<const Raster>(std::move(chr));
                     Loaded a(ch, bg), b(ch, bg);
@@ -243,13 +256,11 @@ TEST(ExtractionRun, FusedEqualsStepByStep) {
                     ExtractionRun(a.im, ha, RunStrategy::Fused);
                     ExtractionRun(b.im, hb, RunStrategy::StepByStep);
                     ASSERT_EQ(a.result().width(), b.result().width());
-                    bool equal = true;
-                    for (std::size_t i = 0; i < a.result().pixelCount(); ++i)
-                        equal &= a.result().data()[i] == b.result().data()[i];
-                    EXPECT_TRUE(equal) << sz.cw << "x" << sz.ch << " on " << sz.bw << "x" << sz.bh
-                                       << " t=" << t << " m=" << m << " same=" << same;
+                    EXPECT_TRUE(sameBits(a.result(), b.result()))
+                        << sz.cw << "x" << sz.ch << " on " << sz.bw << "x" << sz.bh << " t=" << t
+                        << " m=" << m << " same=" << same;
                     EXPECT_EQ(ha.rows, hb.rows);
-                    EXPECT_TRUE(sameRgb(*a.im.Picture3.image(), *b.im.Picture3.image()))
+                    EXPECT_TRUE(sameBits(*a.im.Picture3.image(), *b.im.Picture3.image()))
                         << "the key image";
                 }
 }
@@ -331,6 +342,93 @@ TEST(ExtractionRun, InputsAreNotChangedSoARunCanBeRepeated) {
     ExtractionRun(l.im, host);
     EXPECT_TRUE(sameRgb(*l.im.Picture1.image(), chBefore));
     EXPECT_TRUE(sameRgb(l.result(), first));
+}
+
+// A run writes its key and result into the blocks the previous run left only when nothing else
+// holds them. Over a sequence of runs on the same work images every run must equal a fresh
+// step-by-step run, and an image someone kept (a shown result, the key) must never change.
+TEST(ExtractionRun, RepeatedRunsEqualFreshRuns) {
+    auto bg = noise(12, 8, 40);
+    auto ch = withPatch(*bg, 3, 2, 9, 6, makePixel(9, 200, 30));
+    auto moved = withPatch(*bg, 0, 0, 4, 4, makePixel(250, 1, 1));  // same size, other figure
+    auto larger = withPatch(*noise(14, 9, 41), 1, 1, 5, 5, makePixel(1, 2, 3));
+    const struct {
+        std::shared_ptr<const Raster> character;
+        const char* tolerance;
+        const char* merge;
+        bool same;
+        bool keepShown;
+        bool keepKey;
+    } steps[] = {
+        {ch, "", "", false, false, false},       {ch, "10", "50", false, false, false},
+        {ch, "10", "50", true, true, false},     {ch, "0", "", false, false, true},
+        {moved, "0", "", false, false, false},   {larger, "5", "", false, false, false},
+        {larger, "5", "33", true, false, false}, {ch, "64", "50", false, false, false},
+        {ch, "64", "50", false, true, true},     {ch, "", "", true, false, false},
+    };
+    Loaded l(ch, bg);
+    std::vector<std::pair<std::shared_ptr<const Raster>, Raster>> kept;  // held, and its copy
+    int n = 0;
+    for (const auto& st : steps) {
+        ++n;
+        if (l.im.Picture1.picture() != st.character) l.im.Picture1.setPicture(st.character);
+        FakeHost host;
+        host.tolerance = st.tolerance;
+        host.merge = st.merge;
+        host.same = st.same;
+        host.keepShown = st.keepShown;
+        ASSERT_EQ(ExtractionRun(l.im, host), RunOutcome::Completed) << "run " << n;
+
+        Loaded fresh(st.character, bg);
+        FakeHost reference = host;
+        reference.keepShown = true;
+        ExtractionRun(fresh.im, reference, RunStrategy::StepByStep);
+        EXPECT_TRUE(sameBits(l.result(), fresh.result())) << "run " << n;
+        EXPECT_TRUE(sameBits(*l.im.Picture3.image(), *fresh.im.Picture3.image()))
+            << "key of run " << n;
+        EXPECT_EQ(l.im.Picture4.picture(), l.im.Picture4.image()) << "run " << n;
+
+        if (st.keepShown) kept.emplace_back(host.shown, host.shown->clone());
+        if (st.keepKey) {
+            auto key = l.im.Picture3.image();
+            kept.emplace_back(key, key->clone());
+        }
+    }
+    for (const auto& [held, copy] : kept) EXPECT_TRUE(sameBits(*held, copy));
+}
+
+// A second run inside a yield of a run that reuses the previous blocks: the end state and both
+// shown results are those of the step-by-step runs.
+TEST(ExtractionRun, SecondRunInsideAYieldOfARepeatedRun) {
+    auto bg = noise(9, 7, 42);
+    auto ch = withPatch(*bg, 2, 2, 6, 5, makePixel(7, 8, 9));
+    struct Outcome {
+        Raster result, key, outerShown, innerShown;
+    };
+    auto play = [&](RunStrategy strategy) {
+        Loaded l(ch, bg);
+        FakeHost first;
+        first.keepShown = false;
+        ExtractionRun(l.im, first, strategy);
+        FakeHost inner;
+        inner.same = true;
+        inner.merge = "50";
+        FakeHost outer;
+        outer.onYield = [&](int row) {
+            if (row == 3) ExtractionRun(l.im, inner, strategy);
+            return true;
+        };
+        ExtractionRun(l.im, outer, strategy);
+        return Outcome{l.result().clone(), l.im.Picture3.image()->clone(), outer.shown->clone(),
+                       inner.shown->clone()};
+    };
+    Outcome fused = play(RunStrategy::Fused);
+    Outcome plain = play(RunStrategy::StepByStep);
+    EXPECT_TRUE(sameBits(fused.result, plain.result));
+    EXPECT_TRUE(sameBits(fused.key, plain.key));
+    EXPECT_TRUE(sameBits(fused.outerShown, plain.outerShown));
+    EXPECT_TRUE(sameBits(fused.innerShown, plain.innerShown));
+    EXPECT_FALSE(sameBits(fused.innerShown, fused.outerShown)) << "fixture: the runs differ";
 }
 
 }  // namespace

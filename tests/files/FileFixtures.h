@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QString>
 
 #include "Raster.h"
@@ -239,11 +240,15 @@ inline QByteArray makeGif(int w, int h, const std::vector<std::uint32_t>& palett
 }
 
 /// `image` encoded by Qt's writer for `format` ("JPEG", "PNG").
-inline QByteArray encodeWithQt(const QImage& image, const char* format, int quality = 95) {
+inline QByteArray encodeWithQt(const QImage& image, const char* format, int quality = 95,
+                               bool progressive = false) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format, quality);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    writer.setProgressiveScanWrite(progressive);
+    writer.write(image);
     return bytes;
 }
 

@@ -64,6 +64,91 @@ void expectRefused(const Intake& r, IntakeStatus status) {
     EXPECT_FALSE(r.reason.isEmpty());
 }
 
+QImage gradient(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 128));
+    return image;
+}
+
+TEST_F(IntakeTest, JpegDecodesLikeQtReaderDoes) {
+    const QByteArray jpeg = test::encodeWithQt(gradient(64, 48), "JPEG", 90);
+    const QString p = write("photo.JPG", jpeg);
+    QImage reference;
+    ASSERT_TRUE(reference.loadFromData(jpeg, "JPEG"));
+    reference = reference.convertToFormat(QImage::Format_RGB32);
+    Raster expected(64, 48, 0);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) expected.at(x, y) = reference.pixel(x, y);
+    expectImage(loadPicture(p), expected);
+    expectImage(decodeImageFile(p), expected);
+}
+
+TEST_F(IntakeTest, GreyJpegDecodes) {
+    QImage grey(16, 8, QImage::Format_Grayscale8);
+    grey.fill(77);
+    const QString p = write("grey.jpeg", test::encodeWithQt(grey, "JPEG", 100));
+    const Intake r = loadPicture(p);
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(r.image->at(x, y), makePixel(77, 77, 77, 0xFF));
+}
+
+TEST_F(IntakeTest, TruncatedJpegIsRefused) {
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90, progressive);
+        ASSERT_GT(jpeg.size(), 2000);
+        EXPECT_EQ(loadPicture(write("whole.jpg", jpeg)).status, IntakeStatus::Loaded);
+        // The last cut loses only the end-of-image marker.
+        for (qsizetype keep : {jpeg.size() / 2, qsizetype(400), jpeg.size() - 2}) {
+            SCOPED_TRACE(keep);
+            const QString p = write("cut.jpg", jpeg.left(keep));
+            expectRefused(loadPicture(p), IntakeStatus::Undecodable);
+            expectRefused(decodeImageFile(p), IntakeStatus::Undecodable);
+        }
+    }
+}
+
+TEST_F(IntakeTest, DamagedJpegIsRefused) {
+    // Scrambled entropy-coded bytes (no marker created or destroyed): Qt decodes garbage and
+    // only prints a warning.
+    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
+    QByteArray scrambled = jpeg;
+    for (qsizetype i = jpeg.size() / 2; i < jpeg.size() / 2 + 64; ++i) {
+        const char v = char(scrambled[i] ^ 0x5A);
+        if (std::uint8_t(v) != 0xFF && std::uint8_t(scrambled[i]) != 0xFF) scrambled[i] = v;
+    }
+    expectRefused(loadPicture(write("scrambled.jpg", scrambled)), IntakeStatus::Undecodable);
+}
+
+TEST_F(IntakeTest, JpegWithAWarningAboutMetadataLoads) {
+    // An unknown JFIF revision draws a warning from libjpeg (while the header is read); every
+    // pixel is still there, so it must not count as damage.
+    QByteArray jpeg = test::encodeWithQt(gradient(32, 32), "JPEG", 90);
+    ASSERT_EQ(jpeg.mid(6, 5), QByteArray("JFIF\0", 5));
+    jpeg[11] = char(7);
+    const Intake r = loadPicture(write("future.jpg", jpeg));
+    EXPECT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+}
+
+TEST_F(IntakeTest, JpegAboveQtsDefaultAllocationLimitLoads) {
+    // 5800 x 5800 x 4 bytes is above the 128 MB Qt refuses by default.
+    QImage big(5800, 5800, QImage::Format_RGB32);
+    big.fill(qRgb(30, 60, 90));
+    const QString p = write("big.jpg", test::encodeWithQt(big, "JPEG", 80));
+    big = QImage();
+    const Intake r = loadPicture(p);
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    EXPECT_EQ(r.image->width(), 5800);
+    EXPECT_EQ(r.image->height(), 5800);
+    for (const Pixel p : {r.image->at(0, 0), r.image->at(5799, 5799)}) {
+        EXPECT_NEAR(int(redOf(p)), 30, 2);
+        EXPECT_NEAR(int(greenOf(p)), 60, 2);
+        EXPECT_NEAR(int(blueOf(p)), 90, 2);
+    }
+}
+
 // --- type description -------------------------------------------------------------------
 
 TEST(TypeDescription, ByExtensionInAnyCase) {
@@ -126,6 +211,14 @@ TEST_F(IntakeTest, MissingFileIsNotFoundWithTheMessage) {
         EXPECT_EQ(r.message, QStringLiteral("ファイルが存在しません。"));
         EXPECT_EQ(r.title, QStringLiteral("ファイルの読み込みエラー"));
     }
+}
+
+TEST_F(IntakeTest, NameWithANulIsNotFound) {
+    // Cut at the NUL, the name would be that of another file, which exists.
+    write("real", makeBmp(sixColours(), 24));
+    const QString cut = path("real") + QChar(u'\0') + QStringLiteral(".bmp");
+    expectRefused(loadPicture(cut), IntakeStatus::NotFound);
+    expectRefused(decodeImageFile(cut), IntakeStatus::NotFound);
 }
 
 TEST_F(IntakeTest, FolderAndDanglingLinkAreNotFound) {
@@ -430,6 +523,18 @@ TEST_F(IntakeTest, HugeClaimedSizeIsRefusedQuicklyAndNamesTheSize) {
     }
 }
 
+TEST_F(IntakeTest, HugeJpegIsRefusedFromItsHeader) {
+    QByteArray jpeg = test::encodeWithQt(gradient(16, 16), "JPEG", 90);
+    const qsizetype sof = jpeg.indexOf("\xFF\xC0");
+    ASSERT_GT(sof, 0);
+    // 65500 x 65500, the most a JPEG decoder takes.
+    for (int i : {5, 7}) jpeg[sof + i] = char(0xFF);
+    for (int i : {6, 8}) jpeg[sof + i] = char(0xDC);
+    const Intake r = loadPicture(write("huge.jpg", jpeg));
+    expectRefused(r, IntakeStatus::TooLarge);
+    EXPECT_TRUE(r.message.contains(QStringLiteral("65500×65500"))) << r.message.toStdString();
+}
+
 TEST_F(IntakeTest, HugeGifScreenIsRefused) {
     QByteArray gif = test::makeGif(2, 1, {0xFF0000, 0, 0, 0}, {{0, 0}});
     test::put16(gif, 6, 65535);
@@ -438,78 +543,6 @@ TEST_F(IntakeTest, HugeGifScreenIsRefused) {
 }
 
 // --- JPEG -------------------------------------------------------------------------------------
-
-QImage gradient(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 128));
-    return image;
-}
-
-TEST_F(IntakeTest, JpegDecodesLikeQtReaderDoes) {
-    const QByteArray jpeg = test::encodeWithQt(gradient(64, 48), "JPEG", 90);
-    const QString p = write("photo.JPG", jpeg);
-    QImage reference;
-    ASSERT_TRUE(reference.loadFromData(jpeg, "JPEG"));
-    reference = reference.convertToFormat(QImage::Format_RGB32);
-    Raster expected(64, 48, 0);
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) expected.at(x, y) = reference.pixel(x, y);
-    expectImage(loadPicture(p), expected);
-    expectImage(decodeImageFile(p), expected);
-}
-
-TEST_F(IntakeTest, GreyJpegDecodes) {
-    QImage grey(16, 8, QImage::Format_Grayscale8);
-    grey.fill(77);
-    const QString p = write("grey.jpeg", test::encodeWithQt(grey, "JPEG", 100));
-    const Intake r = loadPicture(p);
-    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 16; ++x) ASSERT_EQ(r.image->at(x, y), makePixel(77, 77, 77, 0xFF));
-}
-
-TEST_F(IntakeTest, TruncatedJpegIsRefused) {
-    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
-    ASSERT_GT(jpeg.size(), 2000);
-    for (qsizetype keep : {jpeg.size() / 2, jpeg.size() - 2, qsizetype(400)}) {
-        SCOPED_TRACE(keep);
-        const QString p = write("cut.jpg", jpeg.left(keep));
-        expectRefused(loadPicture(p), IntakeStatus::Undecodable);
-        expectRefused(decodeImageFile(p), IntakeStatus::Undecodable);
-    }
-    // Only the marker after the last byte is missing from the whole one; it still loads.
-    EXPECT_EQ(loadPicture(write("whole.jpg", jpeg)).status, IntakeStatus::Loaded);
-}
-
-TEST_F(IntakeTest, DamagedJpegIsRefused) {
-    // Scrambled entropy-coded bytes (no marker created or destroyed): Qt decodes garbage and
-    // only prints a warning.
-    const QByteArray jpeg = test::encodeWithQt(gradient(256, 256), "JPEG", 90);
-    QByteArray scrambled = jpeg;
-    for (qsizetype i = jpeg.size() / 2; i < jpeg.size() / 2 + 64; ++i) {
-        const char v = char(scrambled[i] ^ 0x5A);
-        if (std::uint8_t(v) != 0xFF && std::uint8_t(scrambled[i]) != 0xFF) scrambled[i] = v;
-    }
-    expectRefused(loadPicture(write("scrambled.jpg", scrambled)), IntakeStatus::Undecodable);
-}
-
-TEST_F(IntakeTest, JpegAboveQtsDefaultAllocationLimitLoads) {
-    // 5800 x 5800 x 4 bytes is above the 128 MB Qt refuses by default.
-    QImage big(5800, 5800, QImage::Format_RGB32);
-    big.fill(qRgb(30, 60, 90));
-    const QString p = write("big.jpg", test::encodeWithQt(big, "JPEG", 80));
-    big = QImage();
-    const Intake r = loadPicture(p);
-    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
-    EXPECT_EQ(r.image->width(), 5800);
-    EXPECT_EQ(r.image->height(), 5800);
-    for (const Pixel p : {r.image->at(0, 0), r.image->at(5799, 5799)}) {
-        EXPECT_NEAR(int(redOf(p)), 30, 2);
-        EXPECT_NEAR(int(greenOf(p)), 60, 2);
-        EXPECT_NEAR(int(blueOf(p)), 90, 2);
-    }
-}
 
 // --- GIF --------------------------------------------------------------------------------------
 
@@ -560,6 +593,29 @@ TEST_F(IntakeTest, TruncatedGifIsRefused) {
     }
 }
 
+// --- PNG (command-line tool only) ---------------------------------------------------------------
+
+TEST_F(IntakeTest, PngWithAlphaShowsTheFillColourThroughIt) {
+    QImage image(3, 1, QImage::Format_ARGB32);
+    image.setPixel(0, 0, qRgba(200, 100, 50, 255));
+    image.setPixel(1, 0, qRgba(200, 100, 50, 0));
+    image.setPixel(2, 0, qRgba(0, 0, 0, 128));
+    const Intake r = decodeImageFile(write("alpha.png", test::encodeWithQt(image, "PNG")));
+    ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+    EXPECT_EQ(r.image->at(0, 0), makePixel(200, 100, 50, 0xFF));
+    EXPECT_EQ(r.image->at(1, 0), kFillColour);
+    // Black at 128/255 over 240 grey: 240 * 127 / 255 = 119.5, rounded to 120.
+    EXPECT_EQ(r.image->at(2, 0), makePixel(120, 120, 120, 0xFF));
+}
+
+TEST_F(IntakeTest, TruncatedPngIsRefused) {
+    const QByteArray png = test::encodeWithQt(gradient(128, 128), "PNG");
+    for (qsizetype keep : {png.size() / 2, png.size() - 13, qsizetype(40)}) {
+        SCOPED_TRACE(keep);
+        expectRefused(decodeImageFile(write("cut.png", png.left(keep))), IntakeStatus::Undecodable);
+    }
+}
+
 // --- paths --------------------------------------------------------------------------------------
 
 TEST_F(IntakeTest, PathsWithAnyCharactersLoad) {
@@ -589,7 +645,9 @@ TEST_F(IntakeTest, UnreadableFileIsRefused) {
     const QString p = write("secret.bmp", makeBmp(sixColours(), 24));
     ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), 0), 0);
     if (::geteuid() != 0) {
-        expectRefused(loadPicture(p), IntakeStatus::Unreadable);
+        const Intake r = loadPicture(p);
+        expectRefused(r, IntakeStatus::Undecodable);
+        EXPECT_EQ(r.message, kUnreadableMessage);
         return;
     }
     // Root reads every file: the load runs in a child that gives up root.
@@ -600,7 +658,10 @@ TEST_F(IntakeTest, UnreadableFileIsRefused) {
     if (pid == 0) {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
         const Intake r = loadPicture(p);
-        ::_exit(r.status == IntakeStatus::Unreadable && !r.message.isEmpty() ? 0 : 1);
+        ::_exit(r.status == IntakeStatus::Undecodable && r.message == kUnreadableMessage &&
+                        r.reason.contains(QStringLiteral("cannot be read"))
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

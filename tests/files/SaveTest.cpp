@@ -1,7 +1,9 @@
 #include "ImageIntake.h"
 
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,6 +145,19 @@ TEST_F(SaveTest, EmptyImageOrNameWritesNothing) {
     EXPECT_TRUE(entries().isEmpty());
 }
 
+TEST_F(SaveTest, NameWithANulWritesNothing) {
+    const QString cut = path("out.bmp") + QChar(u'\0') + QStringLiteral("x.bmp");
+    EXPECT_FALSE(SavePicFile(noise(2, 2, 3), cut));
+    EXPECT_TRUE(entries().isEmpty());
+}
+
+TEST_F(SaveTest, LongestNameIsWritten) {
+    // 251 + ".bmp" = 255 bytes, the most a name may have; the temporary name must fit too.
+    const QString name = QString(251, QLatin1Char('n')) + QStringLiteral(".bmp");
+    ASSERT_TRUE(SavePicFile(noise(2, 2, 3), path(name)));
+    EXPECT_EQ(entries(), QStringList{name});
+}
+
 TEST_F(SaveTest, FailsIntoAMissingFolder) {
     EXPECT_FALSE(SavePicFile(noise(2, 2, 3), path("no/such/folder/out.bmp")));
     EXPECT_TRUE(entries().isEmpty());
@@ -184,6 +199,33 @@ TEST_F(SaveTest, ReadOnlyFolderLeavesTheOldFile) {
     ::chmod(QFile::encodeName(path("locked")).constData(), 0755);
 }
 
+TEST_F(SaveTest, ReadOnlyFileIsNotReplaced) {
+    // The folder is writable, so the file could be replaced; its owner protected it, though.
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("mine"));
+    const QString target = path("mine/result.bmp");
+    ASSERT_TRUE(test::writeBytes(target, "protected"));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0444), 0);
+    const Raster image = noise(4, 4, 9);
+    int result;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody) GTEST_SKIP() << "no unprivileged user to run the save as";
+        for (const char* p : {"mine", "mine/result.bmp"})
+            ASSERT_EQ(
+                ::chown(QFile::encodeName(path(p)).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        result = inChild([&] {
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 3;
+            return SavePicFile(image, target) ? 1 : 0;
+        });
+        if (result == 3) GTEST_SKIP() << "cannot give up root here";
+    } else {
+        result = SavePicFile(image, target) ? 1 : 0;
+    }
+    EXPECT_EQ(result, 0) << "a read-only file was replaced";
+    EXPECT_EQ(test::readBytes(target), QByteArray("protected"));
+    EXPECT_EQ(entries(path("mine")), QStringList{"result.bmp"});
+}
+
 TEST_F(SaveTest, FullDiskLeavesTheOldFile) {
     // A file size limit stands in for a full disk: the write fails part way with EFBIG.
     const QString target = path("full.bmp");
@@ -202,6 +244,35 @@ TEST_F(SaveTest, FullDiskLeavesTheOldFile) {
         EXPECT_EQ(test::readBytes(target), QByteArray("precious"));
         EXPECT_EQ(entries(), QStringList{"full.bmp"});
     }
+}
+
+TEST_F(SaveTest, WithoutProcANamedTemporaryFileDoesTheSame) {
+    // The unnamed temporary file is named through /proc; hide /proc in a private mount
+    // namespace so that the save falls back to a named one, then check the same promises.
+    const QString target = path("fallback.bmp");
+    ASSERT_TRUE(test::writeBytes(target, "precious"));
+    const Raster image = noise(200, 200, 13);
+    const int result = inChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 3;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+        if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 3;
+        if (::access("/proc/self/fd", X_OK) == 0) return 3;
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit none;
+        if (::getrlimit(RLIMIT_FSIZE, &none) != 0) return 4;
+        const rlimit small{4096, none.rlim_max};  // soft only, so that it can be lifted again
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 4;
+        if (SavePicFile(image, target)) return 5;  // must fail: too large for the limit
+        if (test::readBytes(target) != "precious") return 6;
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return 4;
+        return SavePicFile(image, target) ? 0 : 7;
+    });
+    if (result == 3) GTEST_SKIP() << "cannot hide /proc here (needs a private mount namespace)";
+    EXPECT_EQ(result, 0) << "step " << result << " failed";
+    EXPECT_EQ(entries(), QStringList{"fallback.bmp"}) << "a temporary file was left behind";
+    const Intake back = loadPicture(target);
+    ASSERT_EQ(back.status, IntakeStatus::Loaded);
+    EXPECT_TRUE(sameRgb(*back.image, image));
 }
 
 TEST_F(SaveTest, SymlinkStaysALinkAndItsTargetIsReplaced) {

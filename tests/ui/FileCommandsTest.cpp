@@ -21,6 +21,7 @@
 #include "ImageIntake.h"
 #include "MainForm.h"
 #include "ScriptedPrompts.h"
+#include "Startup.h"
 
 using namespace zorvane;
 using namespace zorvane::ui;
@@ -158,6 +159,14 @@ class FileCommandsTest : public QObject {
         emit types->activated(1);
         emit types->textActivated(types->itemText(1));
         QCOMPARE(name->text(), QStringLiteral("bg.jpg"));
+    }
+
+    void openDialogStartsAtTheLastFile() {
+        QFileDialog dialog;
+        configureFileDialog(dialog,
+                            openRequest(kCharacterKind, {"", path("chara.bmp")}, "/nowhere"));
+        QCOMPARE(QDir(dialog.directory()).canonicalPath(), QDir(dir_.path()).canonicalPath());
+        QCOMPARE(dialog.selectedFiles(), QStringList{path("chara.bmp")});
     }
 
     void openDialogListsThePatternsOfEachType() {
@@ -356,6 +365,18 @@ class FileCommandsTest : public QObject {
         }
         QCOMPARE(entries(out.path()), QStringList{"result.bmp"});
         QCOMPARE(form.dialogMemory().DlgLastPath, out.filePath("result"));
+    }
+
+    void appendedNameQuestionReadsLikeTheDialogs() {
+        QTemporaryDir out;
+        QFile f(out.filePath("result.bmp"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        QVERIFY(appendedNameQuestion(out.filePath("result.bmp")).isEmpty());  // the dialog asks
+        QVERIFY(appendedNameQuestion(out.filePath("other")).isEmpty());       // nothing there
+        if (!installJapaneseQtTexts(*qApp)) QSKIP("Qt's Japanese texts are not installed");
+        QCOMPARE(appendedNameQuestion(out.filePath("result")),
+                 QStringLiteral("result.bmp は既に存在します。\n置き換えますか?"));
     }
 
     void newNameWithoutEndingAsksNothing() {

@@ -555,6 +555,45 @@ class MainFormTest : public QObject {
         QVERIFY(form.workImages().Picture4.hasPicture());
     }
 
+    // The fields reach the run: the figure differs from the ground by 64 in red, which is a
+    // luminance of 19, so it counts as agreeing from a tolerance of 19 up.
+    void settingsReachTheRun_data() {
+        QTest::addColumn<QString>("tolerance");
+        QTest::addColumn<bool>("samePart");
+        QTest::addColumn<QRgb>("figure");
+        QTest::addColumn<QRgb>("ground");
+        const QRgb black = 0x000000, white = 0xFFFFFF, red = 0x246464, grey = 0x646464;
+        QTest::newRow("empty tolerance") << "" << false << red << black;
+        QTest::newRow("tolerance 18") << "18" << false << red << black;
+        QTest::newRow("tolerance 19") << "19" << false << black << black;
+        QTest::newRow("matching part") << "" << true << white << grey;
+        QTest::newRow("matching part, tolerance 19") << "19" << true << red << grey;
+    }
+
+    void settingsReachTheRun() {
+        QFETCH(QString, tolerance);
+        QFETCH(bool, samePart);
+        QFETCH(QRgb, figure);
+        QFETCH(QRgb, ground);
+        const QColor grey(100, 100, 100);
+        QVERIFY(
+            test::writeImage(test::sceneImage(4, 3, grey, QColor(36, 100, 100), QRect(1, 1, 2, 1)),
+                             path("near.bmp")));
+        QVERIFY(test::writeImage(test::sceneImage(4, 3, grey), path("near-back.bmp")));
+        ScriptedPrompts prompts;
+        MainForm form(&prompts);
+        form.LoadCharactor(path("near.bmp"));
+        form.LoadBack(path("near-back.bmp"));
+        child<QLineEdit>(form, "MixLimit")->setText(tolerance);
+        child<QCheckBox>(form, "SamePick")->setChecked(samePart);
+        child<QPushButton>(form, "DoPick")->click();
+        const QImage shown = form.resultWindow()->imager()->picture();
+        QCOMPARE(rgbAt(shown, 1, 1), figure);
+        QCOMPARE(rgbAt(shown, 2, 1), figure);
+        QCOMPARE(rgbAt(shown, 0, 0), ground);
+        QCOMPARE(rgbAt(shown, 3, 2), ground);
+    }
+
     void runWithoutInputsDoesNothing() {
         ScriptedPrompts prompts;
         MainForm form(&prompts);
@@ -585,6 +624,45 @@ class MainFormTest : public QObject {
         const QImage shown = form.resultWindow()->imager()->picture();
         QCOMPARE(rgbAt(shown, 0, 0), QRgb(0x000000));
         QCOMPARE(rgbAt(shown, 2, 2), QColor(200, 30, 30).rgb() & 0xFFFFFFu);
+    }
+
+    // The result window closed inside a yield is gone for good: the run ends by making a new
+    // one at its first size, not by showing the closed one again.
+    void resultWindowClosedDuringARun() {
+        ScriptedPrompts prompts;
+        MainForm form(&prompts);
+        form.show();
+        form.LoadCharactor(path("chara.bmp"));
+        form.LoadBack(path("back.bmp"));
+        child<QPushButton>(form, "DoPick")->click();
+        QPointer<ResultWindow> first = form.resultWindow();
+        first->resize(600, 500);
+        QTimer::singleShot(0, &form, [&] { first->close(); });
+        child<QPushButton>(form, "DoPick")->click();
+        ResultWindow* second = form.resultWindow();
+        QVERIFY(second);
+        QVERIFY(second != first.data());
+        QVERIFY(second->isVisible());
+        QCOMPARE(second->size(), QSize(315, 219));
+        QCOMPARE(second->imager()->picture().size(), QSize(6, 4));
+        QTRY_VERIFY(first.isNull());
+        QVERIFY(form.resultWindow() == second && second->isVisible());
+    }
+
+    // A new character image loaded inside a yield: the run finishes on the work images as they
+    // are then, and the title names the character image's size at that moment.
+    void loadDuringARun() {
+        ScriptedPrompts prompts;
+        MainForm form(&prompts);
+        form.LoadCharactor(path("chara.bmp"));
+        form.LoadBack(path("back.bmp"));
+        QTimer::singleShot(0, &form, [&] { form.LoadCharactor(path("other.bmp")); });
+        child<QPushButton>(form, "DoPick")->click();
+        QCOMPARE(child<QLineEdit>(form, "CharactorPic")->text(), path("other.bmp"));
+        QVERIFY(form.resultWindow());
+        QCOMPARE(form.resultWindow()->windowTitle(), QStringLiteral("切り抜き画像：5×3"));
+        QCOMPARE(child<QLabel>(form, "ProgressLabel")->text(), QStringLiteral("完了"));
+        QVERIFY(prompts.errors.empty());
     }
 
     void saveDuringARunDoesNothing() {
