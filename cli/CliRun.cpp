@@ -176,6 +176,7 @@ bool processInput(Shared& s, const PlannedInput& in) {
     } else if (s.options.alpha) {
         pending.push_back(
             {in.result.path, pngWrite(alphaImage(*cut.result, *cut.key, s.options.samePart))});
+        cut.result.reset();  // the transparent copy is all that is written of it
     } else {
         pending.push_back({in.result.path, pngWrite(wrapOpaque(*cut.result))});
     }
@@ -186,6 +187,7 @@ bool processInput(Shared& s, const PlannedInput& in) {
             QImage grey = wrapOpaque(*cut.key).convertToFormat(QImage::Format_Grayscale8);
             if (grey.isNull()) throw std::bad_alloc();
             pending.push_back({in.matte->path, pngWrite(std::move(grey))});
+            cut.key.reset();
         }
     }
     std::string error;
