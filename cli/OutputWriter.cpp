@@ -22,6 +22,9 @@ namespace {
 
 std::atomic<unsigned> stagingCounter{0};
 
+/// Qt's PNG quality: 0 compresses hardest, 100 not at all.
+constexpr int kPngQuality = 50;
+
 // A name beside `target` that no one else uses: hidden, tagged with the process and a counter,
 // and ending in the target's own name so that the writer picks the same format.
 fs::path stagingPath(const fs::path& target) {
@@ -105,6 +108,9 @@ ImageWrite pngWrite(QImage image) {
             nativeBytes(path), [&](const files::detail::ByteSink& sink) {
                 SinkDevice device(sink);
                 QImageWriter writer(&device, "png");
+                // Measured on a 24-megapixel cut-out: Qt's default level took 5.5 s, this one
+                // 1.9 s for a file 1 % larger.
+                writer.setQuality(kPngQuality);
                 if (writer.write(image) && !device.failed()) return true;
                 encodeError = writer.errorString();
                 return false;
