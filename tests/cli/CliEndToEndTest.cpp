@@ -189,7 +189,11 @@ TEST_F(CliEndToEnd, ResultIsPixelForPixelTheWindowsResult) {
         {"-3", "33", false, "ch.bmp", "bg.bmp", "r6.png"},
         {"5", "-20", false, "ch.bmp", "small-bg.png", "r7.bmp"},
         {"0", "0", false, "other.jpg", "small-bg.png", "r8.bmp"},
+        // Recognised by content, whatever the name says.
+        {"7", "", false, "png-inside.bmp", "jpeg-inside.png", "r9.bmp"},
     };
+    std::filesystem::copy_file(path("ch.png"), path("png-inside.bmp"));
+    std::filesystem::copy_file(path("other.jpg"), path("jpeg-inside.png"));
     for (const Case& c : cases) {
         std::vector<std::string> args{"-b", arg(c.background), "-o", arg(c.output)};
         if (!c.t.empty()) args.insert(args.end(), {"-t", c.t});
@@ -226,7 +230,8 @@ TEST_F(CliEndToEnd, AlphaKeepsExactlyTheKeptPixelsInTheirOwnColour) {
         for (int y = 0; y < 23; ++y) {
             for (int x = 0; x < 37; ++x) {
                 QRgb p = img.pixel(x, y);
-                const bool k = isKept(w.key->at(x, y), same);
+                // Kept: where the key is white (differing), or black (agreeing) with --same.
+                const bool k = (w.key->at(x, y) & kRgbMask) == (same ? 0u : kRgbMask);
                 kept += k;
                 if (k) {
                     ASSERT_EQ(qAlpha(p), 255) << x << ", " << y;
@@ -238,11 +243,17 @@ TEST_F(CliEndToEnd, AlphaKeepsExactlyTheKeptPixelsInTheirOwnColour) {
         }
         EXPECT_GT(kept, 0);
         EXPECT_LT(kept, 37 * 23);
+        const QRgb blackBlock = img.pixel(24, 5);  // the figure's black block: differs
+        const QRgb faint = img.pixel(30, 20);      // agrees at tolerance 2
+        const QRgb scene = img.pixel(1, 1);        // agrees
         if (!same) {
-            // Inside the black block over the white background: kept, and black itself.
-            EXPECT_EQ(img.pixel(24, 5), 0xFF000000u);
-            // The faint change agrees at tolerance 2: transparent.
-            EXPECT_EQ(qAlpha(img.pixel(30, 20)), 0);
+            EXPECT_EQ(blackBlock, 0xFF000000u) << "kept, and black itself";
+            EXPECT_EQ(qAlpha(faint), 0);
+            EXPECT_EQ(qAlpha(scene), 0);
+        } else {
+            EXPECT_EQ(qAlpha(blackBlock), 0);
+            EXPECT_EQ(qAlpha(faint), 255);
+            EXPECT_EQ(scene, QImage(qtPath(path("ch.bmp"))).pixel(1, 1));
         }
     }
 }
