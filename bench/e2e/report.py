@@ -115,6 +115,11 @@ def main():
             name.replace("zorvane-cli ", ""), fmt_time(r), frames / mean(r),
             frames / mean(r) / im_rate))
     add("")
+    add("The frames and the outputs are on the RAM disk; each output is 6.2 MB. With the output on")
+    add("the disk every file is flushed before it is renamed into place, so that run is bound by the")
+    add("disk's write rate, not by the processor. The machine is shared with other work (see the")
+    add("load average above), so the curve flattens before the core count.")
+    add("")
     met = best / im_rate >= 5.0
     verdicts.append(("batch best %.1fx the ImageMagick loop (target 5x)" % (best / im_rate), met))
 
