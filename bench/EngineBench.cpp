@@ -121,24 +121,30 @@ const Scene& sceneOf(int w, int h) {
 
 struct BenchHost : zorvane::RunHost {
     std::string merge;
+    bool keepShown = false;
     std::shared_ptr<const Raster> shown;
     std::string toleranceText() override { return kTolerance; }
     std::string mergeText() override { return merge; }
     bool samePart() override { return false; }
     void setProgress(std::string_view) override {}
-    // Like a command-line loop: look at the result, then let it go before the next frame.
+    // Like a command-line loop: look at the result, then let it go before the next frame. With
+    // keepShown, like a window that holds the result it shows until the next one arrives, so
+    // that the next run cannot write into its block.
     void showResult(std::shared_ptr<const Raster> image, std::string_view) override {
         benchmark::DoNotOptimize(image->data());
+        if (keepShown) shown = std::move(image);
     }
 };
 
-void ours(benchmark::State& state, int w, int h, int merge, zorvane::RunStrategy strategy) {
+void ours(benchmark::State& state, int w, int h, int merge, zorvane::RunStrategy strategy,
+          bool keepShown = false) {
     const Scene& sc = sceneOf(w, h);
     zorvane::WorkImages im;
     im.Picture1.setPicture(sc.character);
     im.Picture2.setPicture(sc.background);
     BenchHost host;
     host.merge = std::to_string(merge);
+    host.keepShown = keepShown;
     if (zorvane::ExtractionRun(im, host, strategy) != zorvane::RunOutcome::Completed) {
         state.SkipWithError("the run did not complete");
         return;
@@ -224,6 +230,9 @@ void registerAll() {
             reg(nameOf("fused", s, m), [s, m](benchmark::State& st) {
                 ours(st, s.w, s.h, m, zorvane::RunStrategy::Fused);
             });
+            reg(nameOf("fused_kept", s, m), [s, m](benchmark::State& st) {
+                ours(st, s.w, s.h, m, zorvane::RunStrategy::Fused, true);
+            });
             reg(nameOf("stepbystep", s, m), [s, m](benchmark::State& st) {
                 ours(st, s.w, s.h, m, zorvane::RunStrategy::StepByStep);
             });
@@ -282,30 +291,48 @@ void printSanity(const Size& s, int merge) {
                 100.0 * cv::countNonZero(job.mask) / double(key.pixelCount()));
 }
 
+// A time or ratio for the table; "-" when its benchmark did not run.
+std::string cell(double v, int width) {
+    char buf[32];
+    if (v > 0 && std::isfinite(v)) {
+        std::snprintf(buf, sizeof buf, "%*.2f", width, v);
+    } else {
+        std::snprintf(buf, sizeof buf, "%*s", width, "-");
+    }
+    return buf;
+}
+
 bool printSummary(const RatioReporter& rep) {
     std::printf(
         "\nRatios (real time; medians where repeated). Targets at 6000x4000: "
-        "fused/floor <= 1.5 at merge 0, opencv/fused >= 2 at merge 0 and 50.\n");
-    std::printf("%-10s %5s %10s %10s %10s %10s %11s %12s\n", "size", "merge", "fused ms",
-                "floor ms", "opencv ms", "step ms", "fused/floor", "opencv/fused");
+        "fused/floor <= 1.5 at merge 0, opencv/fused >= 2 at merge 0 and 50.\n"
+        "kept: fused, with the previous result still held by its window.\n");
+    std::printf("%-10s %5s %10s %10s %10s %10s %10s %11s %12s\n", "size", "merge", "fused ms",
+                "floor ms", "opencv ms", "kept ms", "step ms", "fused/floor", "opencv/fused");
     bool allMet = true;
     for (const Size& s : kSizes) {
         for (int m : kMerges) {
             double fu = rep.time(nameOf("fused", s, m));
+            if (fu <= 0) continue;
             double fl = rep.time(nameOf("floor", s, -1));
             double cvt = rep.time(nameOf("opencv", s, m));
-            double st = rep.time(nameOf("stepbystep", s, m));
-            if (fu <= 0) continue;
             double toFloor = fl > 0 ? fu / fl : NAN;
             double fromCv = cvt > 0 ? cvt / fu : NAN;
             std::string verdict;
             if (s.w == 6000 && s.h == 4000) {
-                bool ok = fromCv >= 2.0 && (m != 0 || toFloor <= 1.5);
-                allMet &= ok;
-                verdict = ok ? "  targets met" : "  TARGET MISSED";
+                if (fl > 0 && cvt > 0) {
+                    bool ok = fromCv >= 2.0 && (m != 0 || toFloor <= 1.5);
+                    allMet &= ok;
+                    verdict = ok ? "  targets met" : "  TARGET MISSED";
+                } else {
+                    verdict = "  (references not run)";
+                }
             }
-            std::printf("%-10s %5d %10.2f %10.2f %10.2f %10.2f %11.2f %12.2f%s\n", s.name().c_str(),
-                        m, fu, fl, cvt, st, toFloor, fromCv, verdict.c_str());
+            std::printf("%-10s %5d %s %s %s %s %s %s %s%s\n", s.name().c_str(), m,
+                        cell(fu, 10).c_str(), cell(fl, 10).c_str(), cell(cvt, 10).c_str(),
+                        cell(rep.time(nameOf("fused_kept", s, m)), 10).c_str(),
+                        cell(rep.time(nameOf("stepbystep", s, m)), 10).c_str(),
+                        cell(toFloor, 11).c_str(), cell(fromCv, 12).c_str(), verdict.c_str());
         }
     }
     std::printf("\nSanity (not timed):\n");

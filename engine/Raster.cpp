@@ -44,7 +44,18 @@ Raster Raster::uninitialized(int width, int height) {
     // malloc rather than new[]: large blocks come straight from fresh zero pages and are not
     // touched twice, which matters for 100-megapixel images.
     const std::size_t bytes = std::size_t(width) * std::size_t(height) * sizeof(Pixel);
-    void* block = std::malloc(bytes);
+    void* block = nullptr;
+#if defined(__linux__)
+    // Large blocks start on a 2 MiB boundary, so that huge pages can back all of them.
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    if (bytes >= 4 * kHugePage) {
+        if (posix_memalign(&block, kHugePage, bytes) != 0) block = nullptr;
+    } else {
+        block = std::malloc(bytes);
+    }
+#else
+    block = std::malloc(bytes);
+#endif
     if (!block) throw std::bad_alloc();
     adviseHugePages(block, bytes);
     r.pixels_.reset(static_cast<Pixel*>(block));

@@ -59,6 +59,7 @@ using RowConverter = void (*)(const std::uint8_t*, Pixel*, int);
 /// Converts a row of 24-bit pixels; the source must have 16 readable bytes past the row.
 const RowConverter convertRow24 = [] {
 #if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();  // this runs as a static initialiser, maybe before libgcc's
     if (__builtin_cpu_supports("ssse3")) return &convertRow24Ssse3;
 #endif
     return &convertRow24Plain;
@@ -71,6 +72,43 @@ void convertRow32(const std::uint8_t* src, Pixel* dst, int width) {
         dst[x] = v | 0xFF000000u;
     }
 }
+
+void packRow24Plain(const Pixel* src, std::uint8_t* dst, int width) {
+    for (int x = 0; x < width; ++x, dst += 3) {
+        const Pixel p = src[x];
+        dst[0] = std::uint8_t(p);
+        dst[1] = std::uint8_t(p >> 8);
+        dst[2] = std::uint8_t(p >> 16);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+/// Four pixels per step into twelve bytes. Each store writes four zero bytes past its twelve:
+/// the next step (or the row's padding, or the next row, written later) takes them, so the
+/// destination needs 4 writable bytes past the row and rows must be packed in order.
+__attribute__((target("ssse3"))) void packRow24Ssse3(const Pixel* src, std::uint8_t* dst,
+                                                     int width) {
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * std::size_t(x)),
+                         _mm_shuffle_epi8(in, pack));
+    }
+    packRow24Plain(src + x, dst + 3 * std::size_t(x), width - x);
+}
+#endif
+
+using RowPacker = void (*)(const Pixel*, std::uint8_t*, int);
+
+/// Packs a row of pixels into 24-bit bytes; may write zeros up to 4 bytes past the row.
+const RowPacker packRow24 = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();  // this runs as a static initialiser, maybe before libgcc's
+    if (__builtin_cpu_supports("ssse3")) return &packRow24Ssse3;
+#endif
+    return &packRow24Plain;
+}();
 
 }  // namespace
 
@@ -364,19 +402,13 @@ bool writeBmp24(const Raster& image, const std::function<bool(const void*, std::
     if (!sink(header, sizeof header)) return false;
 
     const std::size_t rowsPerBlock = std::max<std::size_t>(1, kBlockBytes / stride);
-    std::vector<std::uint8_t> block(rowsPerBlock * stride, 0);  // padding bytes stay 0
+    // Padding bytes stay 0; 16 more bytes take the last row's spill (see packRow24).
+    std::vector<std::uint8_t> block(rowsPerBlock * stride + 16, 0);
     for (int done = 0; done < height;) {
         const int rows = int(std::min<std::size_t>(rowsPerBlock, std::size_t(height - done)));
-        for (int i = 0; i < rows; ++i) {
-            const Pixel* src = image.row(height - 1 - (done + i));
-            std::uint8_t* dst = block.data() + std::size_t(i) * stride;
-            for (int x = 0; x < width; ++x, dst += 3) {
-                const Pixel p = src[x];
-                dst[0] = std::uint8_t(p);
-                dst[1] = std::uint8_t(p >> 8);
-                dst[2] = std::uint8_t(p >> 16);
-            }
-        }
+        for (int i = 0; i < rows; ++i)
+            packRow24(image.row(height - 1 - (done + i)), block.data() + std::size_t(i) * stride,
+                      width);
         if (!sink(block.data(), std::size_t(rows) * stride)) return false;
         done += rows;
     }

@@ -173,22 +173,14 @@ class WarningCapture {
     QStringList* outer_;
 };
 
-/// True for a decoder warning that says pixels were lost or made up: libjpeg reports a damaged
-/// entropy-coded stream only as a warning and decodes on with guessed data. Warnings about
-/// metadata (an unknown JFIF revision, a bad colour profile) leave every pixel intact.
-bool reportsLostData(const QString& warning) {
-    if (warning.contains(QLatin1String("ICC"))) return false;
-    return warning.contains(QLatin1String("Corrupt JPEG data")) ||
-           warning.contains(QLatin1String("Premature end of JPEG file")) ||
-           warning.contains(QLatin1String("Inconsistent progression sequence"));
-}
-
 /// The decoded picture as a raster, transparent parts composed over the cleared work image's
 /// fill colour: what a picture box shows through them.
 Raster toRaster(const QImage& decoded) {
     const bool hasAlpha = decoded.hasAlphaChannel();
     const QImage image =
         decoded.convertToFormat(hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // Qt answers a failed allocation with a null image, which must not pass for a 0 x 0 picture.
+    if (image.isNull() && !decoded.isNull()) throw std::bad_alloc();
     Raster out = Raster::uninitialized(image.width(), image.height());
     const unsigned fr = redOf(kFillColour), fg = greenOf(kFillColour), fb = blueOf(kFillColour);
     for (int y = 0; y < image.height(); ++y) {
@@ -212,6 +204,40 @@ Raster toRaster(const QImage& decoded) {
     return out;
 }
 
+/// The frame size in a JPEG stream's start-of-frame segment (looked for in the first 64 KB), or
+/// an invalid size. libjpeg refuses a frame of more than 65500 pixels a side before Qt can
+/// report its size, so the size a refusal names is read here.
+QSize jpegFrameSize(detail::InputFile& file) {
+    QByteArray b(qsizetype(std::min<std::uint64_t>(file.size(), 64 * 1024)), '\0');
+    const std::int64_t got = file.readAt(0, b.data(), std::size_t(b.size()));
+    if (got <= 0) return {};
+    b.truncate(qsizetype(got));
+    const auto at = [&b](qsizetype i) { return unsigned(std::uint8_t(b[i])); };
+    qsizetype i = 2;  // after the start-of-image marker
+    while (i + 4 <= b.size()) {
+        if (at(i) != 0xFF) return {};
+        const unsigned marker = at(i + 1);
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += 2;  // markers without a length
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return {};  // end of image, start of scan
+        const qsizetype length = qsizetype((at(i + 2) << 8) | at(i + 3));
+        if (length < 2) return {};
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            if (i + 9 > b.size()) return {};
+            return QSize(int((at(i + 7) << 8) | at(i + 8)), int((at(i + 5) << 8) | at(i + 6)));
+        }
+        i += 2 + length;
+    }
+    return {};
+}
+
 /// Decodes `file` with Qt's reader for `format` only.
 Intake decodeWithQt(detail::InputFile& file, const char* format) {
     TrackedFile device(file);
@@ -221,7 +247,12 @@ Intake decodeWithQt(detail::InputFile& file, const char* format) {
     reader.setAutoTransform(false);  // the platform's loader shows the stored orientation
 
     const QSize claimed = reader.size();
-    if (!claimed.isValid() || claimed.isEmpty()) return damaged(reader.errorString());
+    if (!claimed.isValid() || claimed.isEmpty()) {
+        const QSize frame = std::strcmp(format, "jpeg") == 0 ? jpegFrameSize(file) : QSize();
+        if (frame.isValid() && !sizeAllowed(frame.width(), frame.height()))
+            return tooLarge(frame.width(), frame.height());
+        return damaged(reader.errorString());
+    }
     if (!sizeAllowed(claimed.width(), claimed.height()))
         return tooLarge(claimed.width(), claimed.height());
     // Qt refuses anything above 128 MB by default; the size was checked above, so allow what
@@ -251,8 +282,7 @@ Intake decodeWithQt(detail::InputFile& file, const char* format) {
         if (device.failed()) return unreadable(file);
         if (!read || image.isNull()) return damaged(reader.errorString());
         if (device.askedPastEnd()) return damaged(QStringLiteral("the data ends early"));
-        for (const QString& warning : capture.warnings())
-            if (reportsLostData(warning)) return damaged(warning);
+        if (!capture.warnings().isEmpty()) return damaged(capture.warnings().constFirst());
         if (!sizeAllowed(image.width(), image.height()))
             return tooLarge(image.width(), image.height());
         if (!direct.empty() && image.constBits() == reinterpret_cast<const uchar*>(direct.data()) &&

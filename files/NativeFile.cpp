@@ -259,6 +259,13 @@ bool writeFileAtomically(const QByteArray& path,
         ::unlink(tempName.constData());
         return false;
     }
+    // Make the new name itself durable. The file is complete under its name either way, so a
+    // folder that cannot be flushed does not make the save a failure.
+    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return true;
 }
 

@@ -9,8 +9,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev shared-mime-in
           fonts-ipafont-gothic qt6-translations-l10n)
 case "$purpose" in
   run) ;;
-  test) packages+=(libgtest-dev libgmock-dev xvfb xauth x11-utils xdotool libx11-dev clang
-                   libclang-rt-14-dev valgrind) ;;
+  test) packages+=(libgtest-dev libgmock-dev xvfb xauth x11-utils xdotool libx11-dev imagemagick
+                   clang libclang-rt-14-dev valgrind) ;;
   bench) packages+=(libgtest-dev libbenchmark-dev libopencv-dev hyperfine imagemagick
                     python3-opencv python3-numpy time) ;;
   *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;

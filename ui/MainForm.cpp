@@ -135,6 +135,8 @@ void MainForm::buildControls() {
     SamePick = new QCheckBox(QStringLiteral("一致する部分を切り出す"), this);
     SamePick->setObjectName(QStringLiteral("SamePick"));
     SamePick->setGeometry(px(3240), px(1680), px(2415), px(180));
+    // The box's place is one text line tall; a smaller tick box fits it whole.
+    SamePick->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 10px; height: 10px; }"));
 
     // Labels lie beneath the controls they may reach under, as labels do.
     for (QLabel* l : {Label1, Label2, Label3, Label4, Label5, Label6}) l->lower();

@@ -7,7 +7,7 @@
 //           without storing a pixel: every decoder of that file does at least this.
 // The files live in the page cache after the first iteration, so every contestant reads from
 // memory. Our save includes flushing the file to disk before it replaces the target (the peers
-// do not flush); save_memory times our encoder alone into a buffer.
+// do not flush); save_memory times our encoder alone, its blocks handed to a sink that drops them.
 // After the table it prints the ratios peer time / our time, from medians when repeated.
 #include <fcntl.h>
 #include <unistd.h>
@@ -157,15 +157,14 @@ void save_ours(benchmark::State& state) {
 
 void save_memory(benchmark::State& state) {
     Fixture& f = fixture();
-    std::vector<std::uint8_t> out(zorvane::files::bmp::bmp24FileSize(kWidth, kHeight));
     for (auto _ : state) {
-        std::size_t at = 0;
+        std::size_t total = 0;
         zorvane::files::bmp::writeBmp24(f.image, [&](const void* d, std::size_t n) {
-            std::memcpy(out.data() + at, d, n);
-            at += n;
+            benchmark::DoNotOptimize(d);
+            total += n;
             return true;
         });
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(total);
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t(kWidth) * kHeight);
 }

@@ -93,7 +93,7 @@ inline QByteArray makeBmp8(int w, int h, const std::vector<std::uint8_t>& indice
 }
 
 /// A BMP file with any header form and pixel data given as stored.
-struct BmpSpec {
+struct BmpRecipe {
     int infoSize = 40;  // 12, 40, 64, 108, 124
     int width = 0;
     int height = 0;  // negative: top row first
@@ -105,7 +105,7 @@ struct BmpSpec {
     QByteArray pixels;
 };
 
-inline QByteArray buildBmp(const BmpSpec& s) {
+inline QByteArray buildBmp(const BmpRecipe& s) {
     QByteArray b(14 + s.infoSize, '\0');
     b[0] = 'B';
     b[1] = 'M';

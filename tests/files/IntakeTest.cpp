@@ -340,13 +340,13 @@ TEST_F(IntakeTest, PaletteBmpDecodes) {
 }
 
 TEST_F(IntakeTest, EveryBmpLayoutDecodes) {
-    using test::BmpSpec;
+    using test::BmpRecipe;
     using test::packRows;
     using test::rasterOf;
     constexpr std::uint32_t A = 0x112233, B = 0xAABBCC, C = 0xFF0000, D = 0x00FF80;
     struct Case {
         const char* what;
-        BmpSpec spec;
+        BmpRecipe recipe;
         Raster expected;
         bool sameAsQt;  // Qt's reader gives the same pixels (a second opinion)
     };
@@ -405,7 +405,7 @@ TEST_F(IntakeTest, EveryBmpLayoutDecodes) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const QByteArray bytes = test::buildBmp(c.spec);
+        const QByteArray bytes = test::buildBmp(c.recipe);
         expectImage(loadPicture(write("layout.bmp", bytes)), c.expected);
         if (c.sameAsQt) {
             QImage qt;
@@ -448,14 +448,15 @@ TEST_F(IntakeTest, RunLengthBmpDecodes) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::BmpSpec spec{40, 4, c.height, c.bits, c.compression, {P0, P1, P2, P3}, 4, {}, c.data};
-        expectImage(loadPicture(write("rle.bmp", test::buildBmp(spec))), c.expected);
+        test::BmpRecipe recipe{40, 4,  c.height, c.bits, c.compression, {P0, P1, P2, P3},
+                               4,  {}, c.data};
+        expectImage(loadPicture(write("rle.bmp", test::buildBmp(recipe))), c.expected);
     }
     // Cut anywhere before its end, the stream is refused.
     for (qsizetype keep = 0; keep < rle8.size(); keep += 3) {
         SCOPED_TRACE(keep);
-        test::BmpSpec spec{40, 4, 3, 8, 1, {P0, P1, P2, P3}, 4, {}, rle8.left(keep)};
-        expectRefused(loadPicture(write("rle.bmp", test::buildBmp(spec))),
+        test::BmpRecipe recipe{40, 4, 3, 8, 1, {P0, P1, P2, P3}, 4, {}, rle8.left(keep)};
+        expectRefused(loadPicture(write("rle.bmp", test::buildBmp(recipe))),
                       IntakeStatus::Undecodable);
     }
 }

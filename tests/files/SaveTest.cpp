@@ -107,6 +107,21 @@ TEST_F(SaveTest, WritesA24BitBottomUpBmp) {
     EXPECT_EQ(entries(), QStringList{"out.bmp"});
 }
 
+TEST_F(SaveTest, RowPaddingIsZero) {
+    for (int w = 1; w <= 9; ++w) {
+        SCOPED_TRACE(w);
+        Raster white(w, 3, 0xFFFFFFFFu);
+        ASSERT_TRUE(SavePicFile(white, path("pad.bmp")));
+        const QByteArray b = test::readBytes(path("pad.bmp"));
+        const int stride = (w * 3 + 3) / 4 * 4;
+        ASSERT_EQ(b.size(), 54 + 3 * stride);
+        for (int y = 0; y < 3; ++y)
+            for (int i = 0; i < stride; ++i)
+                EXPECT_EQ(std::uint8_t(b[54 + y * stride + i]), i < w * 3 ? 0xFF : 0x00)
+                    << "row " << y << " byte " << i;
+    }
+}
+
 TEST_F(SaveTest, RoundTripGivesTheSamePixels) {
     for (const auto& [w, h] : {std::pair{1, 1}, std::pair{2, 3}, std::pair{7, 5}, std::pair{640, 3},
                                std::pair{3, 700}}) {

@@ -1,8 +1,12 @@
 // The open and save commands: what the dialogs are opened with, what they remember, and what
 // is written.
 #include <csignal>
+#include <optional>
 
+#include <QtGlobal>
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#endif
 
 #include <QApplication>
 #include <QComboBox>
@@ -44,6 +48,7 @@ QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
+#ifdef Q_OS_UNIX
 // While alive, no file of this process may grow beyond 0 bytes: the one way to make a folder
 // refuse writes to a process that runs as root, for which permission bits are no obstacle.
 class NoFileGrowth {
@@ -64,6 +69,7 @@ class NoFileGrowth {
     rlimit saved_{};
     void (*previous_)(int) = nullptr;
 };
+#endif
 
 }  // namespace
 
@@ -396,7 +402,9 @@ class FileCommandsTest : public QObject {
     void failedSaveReportsAndKeepsTheName_data() {
         QTest::addColumn<bool>("belowAFile");
         QTest::newRow("folder below a regular file") << true;
+#ifdef Q_OS_UNIX
         QTest::newRow("folder refusing all writes") << false;
+#endif
     }
 
     void failedSaveReportsAndKeepsTheName() {
@@ -416,8 +424,10 @@ class FileCommandsTest : public QObject {
         const QString chosen = folder + "/out";
         prompts.choices = {chosen};
         {
+#ifdef Q_OS_UNIX
             std::optional<NoFileGrowth> limit;
             if (!belowAFile) limit.emplace();
+#endif
             form.SavePic_Click();
         }
         QCOMPARE(prompts.errors.size(), size_t(1));

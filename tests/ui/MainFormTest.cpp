@@ -10,6 +10,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -165,7 +167,18 @@ class MainFormTest : public QObject {
             QVERIFY2(!e->isReadOnly(), name);
             QVERIFY2(e->maxLength() >= 1 << 30, name);  // no practical length limit
         }
-        QVERIFY(!child<QCheckBox>(form, "SamePick")->isChecked());
+        auto* same = child<QCheckBox>(form, "SamePick");
+        QVERIFY(!same->isChecked());
+        // The tick box is drawn whole inside the check box's one-line place.
+        QStyleOptionButton option;
+        option.initFrom(same);
+        const QRect box =
+            same->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, same);
+        QVERIFY2(same->rect().contains(box), qPrintable(QStringLiteral("tick box %1x%2 at %3,%4")
+                                                            .arg(box.width())
+                                                            .arg(box.height())
+                                                            .arg(box.x())
+                                                            .arg(box.y())));
     }
 
     // Every text must come out in real glyphs: the Japanese Gothic substitute is found and holds
