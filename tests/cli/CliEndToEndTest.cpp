@@ -1,6 +1,7 @@
 // Runs the built zorvane-cli on small images written by the tests and checks what it leaves.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -277,15 +278,21 @@ TEST_F(CliEndToEnd, AFailingInputDoesNotStopTheOthersAndLeavesNothing) {
     test::writeText(path("broken.bmp"), "BM this is not a bitmap");
     std::string bmp = readFile(path("ch.bmp"));
     test::writeText(path("truncated.bmp"), bmp.substr(0, bmp.size() / 2));
+    fs::create_directory(path("folder.bmp"));
+    ASSERT_EQ(mkfifo(path("pipe.png").c_str(), 0644), 0);  // would block a reader forever
     for (int jobs : {1, 3}) {
         const fs::path out = path("out" + std::to_string(jobs));
-        ToolRun r = run({"-b", arg("bg.bmp"), "-o", out.string(), "-j", std::to_string(jobs),
-                         "--matte", out.string() + "/m/", arg("ch.png"), arg("broken.bmp"),
-                         arg("missing.png"), arg("truncated.bmp"), arg("other.jpg")});
+        ToolRun r =
+            run({"-b", arg("bg.bmp"), "-o", out.string(), "-j", std::to_string(jobs), "--matte",
+                 out.string() + "/m/", arg("ch.png"), arg("broken.bmp"), arg("missing.png"),
+                 arg("truncated.bmp"), arg("folder.bmp"), arg("pipe.png"), arg("other.jpg")});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.errLines(), 3) << r.err;
-        for (const char* bad : {"broken.bmp", "missing.png", "truncated.bmp"})
+        EXPECT_EQ(r.errLines(), 5) << r.err;
+        for (const char* bad :
+             {"broken.bmp", "missing.png", "truncated.bmp", "folder.bmp", "pipe.png"})
             EXPECT_NE(r.err.find(arg(bad) + ": "), std::string::npos) << bad << " in " << r.err;
+        EXPECT_NE(r.err.find(arg("folder.bmp") + ": is a folder"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(arg("pipe.png") + ": not a regular file"), std::string::npos) << r.err;
         EXPECT_EQ(namesIn(out), (std::set<std::string>{"ch.bmp", "other.bmp", "m"}));
         EXPECT_EQ(namesIn(out / "m"), (std::set<std::string>{"ch.bmp", "other.bmp"}));
         WindowResult w = windowResult(path("other.jpg"), path("bg.bmp"), "", "", false);
