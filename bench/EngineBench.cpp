@@ -2,8 +2,9 @@
 // process on the same pixels:
 //   opencv  the same job as OpenCV users write it (exclusive-or, grey, threshold, masked copy onto
 //           black; nearest-neighbour shrink and enlarge for merge 50), OpenCV on one thread;
-//   floor   one plain loop that reads both inputs once and writes their exclusive-or: no program
-//           that looks at every pixel of both inputs and writes a result can be faster.
+//   floor   one plain loop that reads both inputs once and writes their exclusive-or into a third
+//           raster: the memory traffic that any program reading both inputs and writing one
+//           result needs, with plain stores.
 // After the usual table it prints the ratios our time / floor and OpenCV time / our time, from
 // the medians when --benchmark_repetitions is given, and checks them against the targets.
 //
@@ -11,9 +12,8 @@
 // iterations. Ours keeps one set of work images, runs once untimed before the loop, and each
 // timed run starts by clearing Picture3 to Picture5 as a run does; OpenCV's Mats are created
 // before the loop and reused by every call (same size and type, so OpenCV allocates nothing);
-// the floor's output is allocated and written once before the loop.
+// the floor's output is a raster like ours, allocated and written once before the loop.
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -195,7 +195,7 @@ void floorLoop(benchmark::State& state, int w, int h) {
     const Pixel* a = sc.character->data();
     const Pixel* b = sc.background->data();
     const std::size_t n = sc.character->pixelCount();
-    std::vector<Pixel> out(n, 0);
+    Raster out(sc.character->width(), sc.character->height(), 0);
     Pixel* o = out.data();
     for (auto _ : state) {
         for (std::size_t i = 0; i < n; ++i) o[i] = a[i] ^ b[i];

@@ -108,25 +108,51 @@ void keyRow(const Pixel* c, const Pixel* b, Pixel* key, int n, std::int32_t limi
     for (; x < n; ++x) key[x] = keyOf(b ? c[x] ^ b[x] : c[x], limit);
 }
 
-// keyRow, and result[x] = composite(c[x], key[x], match) alongside.
+// Results of at least this many pixels (32 MiB) are written with streaming stores.
+constexpr std::int64_t kStreamPixels = std::int64_t(8) << 20;
+
+// keyRow, and result[x] = composite(c[x], key[x], match) alongside. With `stream` the two outputs
+// are written with streaming stores; both must then have the same offset from a 64-byte boundary.
 void keyAndCompositeRow(const Pixel* c, const Pixel* b, Pixel* key, Pixel* result, int n,
-                        std::int32_t limit, Pixel match) {
+                        std::int32_t limit, Pixel match, bool stream) {
+    auto one = [&](int x) {
+        Pixel k = keyOf(b ? c[x] ^ b[x] : c[x], limit);
+        key[x] = k;
+        result[x] = composite(c[x], k, match);
+    };
     int x = 0;
 #if defined(__SSE2__)
     const __m128i lim = _mm_set1_epi32(limit);
     const __m128i m = _mm_set1_epi32(int(match));
+    if (stream) {
+        // Whole 64-byte lines, each written in one go, so that no line leaves the processor's
+        // write-combining buffers half filled (which costs a read after all).
+        const int head = int((64 - reinterpret_cast<std::uintptr_t>(key) % 64) % 64 / 4);
+        for (; x < std::min(n, head); ++x) one(x);
+        for (; x + 16 <= n; x += 16) {
+            __m128i cv[4], k[4];
+            for (int i = 0; i < 4; ++i) {
+                cv[i] = load4(c + x + 4 * i);
+                k[i] = keysOf(b ? _mm_xor_si128(cv[i], load4(b + x + 4 * i)) : cv[i], lim);
+            }
+            for (int i = 0; i < 4; ++i)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(key + x + 4 * i), k[i]);
+            for (int i = 0; i < 4; ++i)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(result + x + 4 * i),
+                                 composites(cv[i], k[i], m));
+        }
+        _mm_sfence();
+    }
     for (; x + 4 <= n; x += 4) {
         __m128i cv = load4(c + x);
         __m128i k = keysOf(b ? _mm_xor_si128(cv, load4(b + x)) : cv, lim);
         store4(key + x, k);
         store4(result + x, composites(cv, k, m));
     }
+#else
+    (void)stream;
 #endif
-    for (; x < n; ++x) {
-        Pixel k = keyOf(b ? c[x] ^ b[x] : c[x], limit);
-        key[x] = k;
-        result[x] = composite(c[x], k, match);
-    }
+    for (; x < n; ++x) one(x);
 }
 
 // The end of step 8 and step 9 to 10, from the key now in Picture3's image.
@@ -279,6 +305,15 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s, Recycle
     auto yield = [&host] { return host.yieldRow(); };
 
     if (!merging) {
+        // Streaming stores write a cache line without reading it first, as a plain store must:
+        // the pass then moves a third less memory. Only for results far larger than any cache,
+        // whose reader finds none of them cached either way; at a merge the plain stores
+        // measured faster.
+        auto offset64 = [](const Raster& r) {
+            return reinterpret_cast<std::uintptr_t>(r.data()) % 64;
+        };
+        const bool stream =
+            std::int64_t(w) * h >= kStreamPixels && offset64(*key) == offset64(*result);
         const int bw = std::min(w, bg->width());
         const int bh = std::min(h, bg->height());
         for (int y = 0; y < h; ++y) {
@@ -287,9 +322,9 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s, Recycle
             Pixel* r = writable(*result, y);
             // Where the background does not reach, the difference is the character image.
             const int covered = y < bh ? bw : 0;
-            if (covered > 0) keyAndCompositeRow(c, bg->row(y), g, r, covered, limit, match);
+            if (covered > 0) keyAndCompositeRow(c, bg->row(y), g, r, covered, limit, match, stream);
             keyAndCompositeRow(c + covered, nullptr, g + covered, r + covered, w - covered, limit,
-                               match);
+                               match, stream);
             if (!yield()) return RunOutcome::Abandoned;
         }
     } else {

@@ -1,7 +1,6 @@
 #include "Raster.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,27 +11,6 @@
 #endif
 
 namespace zorvane {
-
-namespace {
-
-// Asks the kernel to back a large block with huge pages. Every fresh page of a block is zeroed
-// and mapped on first touch; with 4 KiB pages a 24-megapixel image takes 23 000 page faults,
-// which on a virtual machine cost more than the pixel work itself. Advice only: where huge
-// pages are off or unavailable nothing changes.
-void adviseHugePages(void* block, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-    if (bytes < 4 * kHuge) return;
-    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
-
-}  // namespace
 
 void Raster::FreeDeleter::operator()(Pixel* p) const noexcept { std::free(p); }
 
@@ -45,11 +23,16 @@ Raster Raster::uninitialized(int width, int height) {
     // touched twice, which matters for 100-megapixel images.
     const std::size_t bytes = std::size_t(width) * std::size_t(height) * sizeof(Pixel);
     void* block = nullptr;
-#if defined(__linux__)
-    // Large blocks start on a 2 MiB boundary, so that huge pages can back all of them.
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A fresh block costs a page fault on the first touch of each page: 23 000 of them for a
+    // 24-megapixel image in 4 KiB pages, which took four times as long as an extraction pass.
+    // Asking for 2 MiB pages, where the system offers them, needs 512 times fewer. Only for
+    // blocks that malloc would map fresh from the system every time (from 32 MiB on); smaller
+    // ones it recycles from its heap without any fault, which huge pages would only slow.
     constexpr std::size_t kHugePage = std::size_t(2) << 20;
-    if (bytes >= 4 * kHugePage) {
+    if (bytes >= 16 * kHugePage) {
         if (posix_memalign(&block, kHugePage, bytes) != 0) block = nullptr;
+        if (block) madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
     } else {
         block = std::malloc(bytes);
     }
@@ -57,7 +40,6 @@ Raster Raster::uninitialized(int width, int height) {
     block = std::malloc(bytes);
 #endif
     if (!block) throw std::bad_alloc();
-    adviseHugePages(block, bytes);
     r.pixels_.reset(static_cast<Pixel*>(block));
     r.width_ = width;
     r.height_ = height;

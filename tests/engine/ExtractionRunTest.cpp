@@ -344,6 +344,30 @@ TEST(ExtractionRun, InputsAreNotChangedSoARunCanBeRepeated) {
     EXPECT_TRUE(sameRgb(l.result(), first));
 }
 
+// Results of 8 Mi pixels and more are written past the cache, in whole 64-byte lines from the
+// first aligned pixel of each row. An odd width moves that pixel from row to row, and a narrower
+// background leaves part of each row uncovered.
+TEST(ExtractionRun, LargeResultsEqualStepByStep) {
+    const int w = 4099, h = 2047;  // 8 390 653 pixels
+    auto bg = noise(w, h, 50);
+    Raster chr = Raster::uninitialized(w, h);
+    auto n = noise(w, h, 51);
+    for (std::size_t i = 0; i < chr.pixelCount(); ++i)
+        chr.data()[i] = bg->data()[i] ^ (n->data()[i] & 0xA51F0F3Fu);
+    auto ch = std::make_shared<const Raster>(std::move(chr));
+    auto narrower = noise(w - 37, h, 52);
+    for (auto [back, same] : {std::pair{bg, false}, std::pair{narrower, true}}) {
+        Loaded a(ch, back), b(ch, back);
+        FakeHost ha, hb;
+        ha.tolerance = hb.tolerance = "19";
+        ha.same = hb.same = same;
+        ExtractionRun(a.im, ha, RunStrategy::Fused);
+        ExtractionRun(b.im, hb, RunStrategy::StepByStep);
+        EXPECT_TRUE(sameBits(a.result(), b.result())) << "same=" << same;
+        EXPECT_TRUE(sameBits(*a.im.Picture3.image(), *b.im.Picture3.image())) << "same=" << same;
+    }
+}
+
 // A run writes its key and result into the blocks the previous run left only when nothing else
 // holds them. Over a sequence of runs on the same work images every run must equal a fresh
 // step-by-step run, and an image someone kept (a shown result, the key) must never change.
