@@ -84,7 +84,15 @@ void usageError(const Console& c, const std::string& message) {
                  message.c_str(), usageLine().c_str());
 }
 
-std::string intakeFailure(const files::Intake& in) {
+std::string intakeFailure(const files::Intake& in, const fs::path& path) {
+    if (in.status == files::IntakeStatus::NotFound) {
+        // The reader treats whatever is not a regular file as missing; say which it is.
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (fs::is_directory(st)) return "is a folder, not an image file";
+        if (fs::exists(st)) return "not a regular file (a pipe, socket or device)";
+        if (fs::is_symlink(fs::symlink_status(path, ec))) return "a link to nothing";
+    }
     if (!in.reason.isEmpty()) return in.reason.toStdString();
     switch (in.status) {
         case files::IntakeStatus::NotFound:
@@ -154,7 +162,7 @@ bool processInput(Shared& s, const PlannedInput& in) {
     std::shared_ptr<const files::Intake> background = s.background.get();
     if (background->status != files::IntakeStatus::Loaded) return false;
     if (character.status != files::IntakeStatus::Loaded) {
-        s.reporter.failure(name + ": " + intakeFailure(character));
+        s.reporter.failure(name + ": " + intakeFailure(character, in.character));
         return true;
     }
     if (s.stop.load()) return true;
@@ -176,6 +184,7 @@ bool processInput(Shared& s, const PlannedInput& in) {
     } else if (s.options.alpha) {
         pending.push_back(
             {in.result.path, pngWrite(alphaImage(*cut.result, *cut.key, s.options.samePart))});
+        cut.result.reset();  // the transparent copy is all that is written of it
     } else {
         pending.push_back({in.result.path, pngWrite(wrapOpaque(*cut.result))});
     }
@@ -186,6 +195,7 @@ bool processInput(Shared& s, const PlannedInput& in) {
             QImage grey = wrapOpaque(*cut.key).convertToFormat(QImage::Format_Grayscale8);
             if (grey.isNull()) throw std::bad_alloc();
             pending.push_back({in.matte->path, pngWrite(std::move(grey))});
+            cut.key.reset();
         }
     }
     std::string error;
@@ -310,7 +320,7 @@ int runCli(const std::vector<std::string>& args, const Console& console,
 
     if (background->status != files::IntakeStatus::Loaded) {
         reporter.failure("background '" + displayPath(backgroundPath) +
-                         "': " + intakeFailure(*background));
+                         "': " + intakeFailure(*background, backgroundPath));
         reporter.finish();
         return kExitInputFailed;
     }

@@ -11,8 +11,11 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 #endif
 
 namespace zorvane::files::detail {
@@ -22,6 +25,23 @@ namespace zorvane::files::detail {
 namespace {
 
 QByteArray errnoText(int err) { return QByteArray(std::strerror(err)); }
+
+/// Past a file-size limit (ulimit -f) the kernel sends SIGXFSZ, whose default action ends the
+/// process: the window program would vanish with the user's work, the command-line tool with
+/// its batch. Ignored, the write fails with EFBIG and is reported like a full disk. A handler
+/// the program installed itself is left alone.
+void ignoreFileSizeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGXFSZ, &ignore, nullptr);
+        }
+    });
+}
 
 /// Retries a call interrupted by a signal.
 template <typename F>
@@ -181,6 +201,7 @@ bool isRegularFile(const QByteArray& path) {
 
 bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce) {
+    ignoreFileSizeSignal();
     if (!isValidName(path) || path.endsWith('/')) return false;
     QByteArray target;
     if (!resolveLinks(path, target)) return false;

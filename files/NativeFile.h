@@ -71,6 +71,8 @@ using ByteSink = std::function<bool(const void* data, std::size_t size)>;
 /// target is a folder or other non-regular file, or a file this process may not write) the
 /// target is untouched, the temporary file is
 /// gone, and the result is false.
+/// The first call ignores SIGXFSZ for the whole process when it still has its default action,
+/// so that a file-size limit fails the write instead of ending the program.
 bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce);
 

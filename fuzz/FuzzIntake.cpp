@@ -116,7 +116,9 @@ bool samePixels(const Intake& a, const Intake& b) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);
-    folder = new QTemporaryDir(QDir::tempPath() + "/zorvane-fuzz-XXXXXX");
+    // Static, so that the folder is removed when the fuzzer exits.
+    static QTemporaryDir dir(QDir::tempPath() + "/zorvane-fuzz-XXXXXX");
+    folder = &dir;
     if (!folder->isValid()) {
         std::fprintf(stderr, "cannot create a temporary folder\n");
         std::abort();

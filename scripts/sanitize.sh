@@ -16,10 +16,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE
   -DZORVANE_SANITIZE=ON -DZORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build build-asan --parallel "$jobs"
 
-# Leaks are checked (detect_leaks=1); the suppressions file names only leaks inside system
-# libraries (Qt's plugin loader, fontconfig), each with its reason. Our own code is never
-# suppressed. abort_on_error makes a report a crash that ctest counts as a failure.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Leaks are checked (detect_leaks=1). The suppressions files name only reports from inside
+# system libraries, each with its reason; our own code is never suppressed. abort_on_error
+# makes a report a crash that ctest counts as a failure.
+export ASAN_OPTIONS="suppressions=$root/scripts/asan.supp:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}

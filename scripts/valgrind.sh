@@ -22,6 +22,16 @@ for dir in engine files; do
     -executable -name '*_tests' | sort)
 done
 
+# Tests whose child process takes another identity or a file-size limit are left to the other
+# builds: under valgrind the child's tool cannot write its log as user nobody, and the limit is
+# not applied to the program it runs.
+skip="IntakeTest.UnreadableFileIsRefused:SaveTest.ReadOnlyFolderLeavesTheOldFile"
+skip+=":SaveTest.ReadOnlyFileIsNotReplaced:SaveTest.FullDiskLeavesTheOldFile"
+# Qt compiles regular expressions (the MIME database's patterns) to machine code with PCRE2's
+# JIT, which memcheck cannot follow and reports as uninitialised jumps in unnamed code; the
+# interpreter does the same matching in code memcheck can check.
+export QT_ENABLE_REGEXP_JIT=0
+
 jobs=${JOBS:-$(nproc)}
 logdir="$build/valgrind"
 mkdir -p "$logdir"
@@ -39,9 +49,7 @@ run() {  # name, command...
 pids=()
 names=()
 for p in "${programs[@]}"; do
-  # Death tests and tests that run a child with resource limits are left to the other builds:
-  # valgrind cannot follow a process whose address space it is told to shrink.
-  run "$(basename "$p")" "$p" --gtest_filter="-*DeathTest*:*InChild*" &
+  run "$(basename "$p")" "$p" --gtest_filter="-$skip" &
   pids+=($!); names+=("$(basename "$p")")
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
 done

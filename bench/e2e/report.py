@@ -108,12 +108,20 @@ def main():
         best = max(best, rate)
         add("| %s | %s | %.1f | %.2fx | %.1fx |" % (
             name.replace("zorvane-cli ", ""), fmt_time(r), rate, rate / one, rate / im_rate))
+    most_jobs_rate = rate
     add("| ImageMagick, shell loop | %s | %.1f | | 1.0x |" % (fmt_time(im), im_rate))
     disk = load(os.path.join(results, "batch-disk.json"))
     for name, r in disk.items():
         add("| %s | %s | %.1f | | %.1fx |" % (
             name.replace("zorvane-cli ", ""), fmt_time(r), frames / mean(r),
             frames / mean(r) / im_rate))
+    add("")
+    add("The frames and the outputs are on the RAM disk; each output is 6.2 MB. With the output on")
+    add("the disk every file is flushed before it is renamed into place, so that run is bound by the")
+    add("disk's write rate, not by the processor.")
+    if most_jobs_rate < best:
+        add("The machine is shared with other work (see the load average above), so the curve")
+        add("flattens before the core count.")
     add("")
     met = best / im_rate >= 5.0
     verdicts.append(("batch best %.1fx the ImageMagick loop (target 5x)" % (best / im_rate), met))

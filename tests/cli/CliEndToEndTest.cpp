@@ -1,6 +1,7 @@
 // Runs the built zorvane-cli on small images written by the tests and checks what it leaves.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -189,7 +190,11 @@ TEST_F(CliEndToEnd, ResultIsPixelForPixelTheWindowsResult) {
         {"-3", "33", false, "ch.bmp", "bg.bmp", "r6.png"},
         {"5", "-20", false, "ch.bmp", "small-bg.png", "r7.bmp"},
         {"0", "0", false, "other.jpg", "small-bg.png", "r8.bmp"},
+        // Recognised by content, whatever the name says.
+        {"7", "", false, "png-inside.bmp", "jpeg-inside.png", "r9.bmp"},
     };
+    std::filesystem::copy_file(path("ch.png"), path("png-inside.bmp"));
+    std::filesystem::copy_file(path("other.jpg"), path("jpeg-inside.png"));
     for (const Case& c : cases) {
         std::vector<std::string> args{"-b", arg(c.background), "-o", arg(c.output)};
         if (!c.t.empty()) args.insert(args.end(), {"-t", c.t});
@@ -226,7 +231,8 @@ TEST_F(CliEndToEnd, AlphaKeepsExactlyTheKeptPixelsInTheirOwnColour) {
         for (int y = 0; y < 23; ++y) {
             for (int x = 0; x < 37; ++x) {
                 QRgb p = img.pixel(x, y);
-                const bool k = isKept(w.key->at(x, y), same);
+                // Kept: where the key is white (differing), or black (agreeing) with --same.
+                const bool k = (w.key->at(x, y) & kRgbMask) == (same ? 0u : kRgbMask);
                 kept += k;
                 if (k) {
                     ASSERT_EQ(qAlpha(p), 255) << x << ", " << y;
@@ -238,11 +244,17 @@ TEST_F(CliEndToEnd, AlphaKeepsExactlyTheKeptPixelsInTheirOwnColour) {
         }
         EXPECT_GT(kept, 0);
         EXPECT_LT(kept, 37 * 23);
+        const QRgb blackBlock = img.pixel(24, 5);  // the figure's black block: differs
+        const QRgb faint = img.pixel(30, 20);      // agrees at tolerance 2
+        const QRgb scene = img.pixel(1, 1);        // agrees
         if (!same) {
-            // Inside the black block over the white background: kept, and black itself.
-            EXPECT_EQ(img.pixel(24, 5), 0xFF000000u);
-            // The faint change agrees at tolerance 2: transparent.
-            EXPECT_EQ(qAlpha(img.pixel(30, 20)), 0);
+            EXPECT_EQ(blackBlock, 0xFF000000u) << "kept, and black itself";
+            EXPECT_EQ(qAlpha(faint), 0);
+            EXPECT_EQ(qAlpha(scene), 0);
+        } else {
+            EXPECT_EQ(qAlpha(blackBlock), 0);
+            EXPECT_EQ(qAlpha(faint), 255);
+            EXPECT_EQ(scene, QImage(qtPath(path("ch.bmp"))).pixel(1, 1));
         }
     }
 }
@@ -266,15 +278,21 @@ TEST_F(CliEndToEnd, AFailingInputDoesNotStopTheOthersAndLeavesNothing) {
     test::writeText(path("broken.bmp"), "BM this is not a bitmap");
     std::string bmp = readFile(path("ch.bmp"));
     test::writeText(path("truncated.bmp"), bmp.substr(0, bmp.size() / 2));
+    fs::create_directory(path("folder.bmp"));
+    ASSERT_EQ(mkfifo(path("pipe.png").c_str(), 0644), 0);  // would block a reader forever
     for (int jobs : {1, 3}) {
         const fs::path out = path("out" + std::to_string(jobs));
-        ToolRun r = run({"-b", arg("bg.bmp"), "-o", out.string(), "-j", std::to_string(jobs),
-                         "--matte", out.string() + "/m/", arg("ch.png"), arg("broken.bmp"),
-                         arg("missing.png"), arg("truncated.bmp"), arg("other.jpg")});
+        ToolRun r =
+            run({"-b", arg("bg.bmp"), "-o", out.string(), "-j", std::to_string(jobs), "--matte",
+                 out.string() + "/m/", arg("ch.png"), arg("broken.bmp"), arg("missing.png"),
+                 arg("truncated.bmp"), arg("folder.bmp"), arg("pipe.png"), arg("other.jpg")});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.errLines(), 3) << r.err;
-        for (const char* bad : {"broken.bmp", "missing.png", "truncated.bmp"})
+        EXPECT_EQ(r.errLines(), 5) << r.err;
+        for (const char* bad :
+             {"broken.bmp", "missing.png", "truncated.bmp", "folder.bmp", "pipe.png"})
             EXPECT_NE(r.err.find(arg(bad) + ": "), std::string::npos) << bad << " in " << r.err;
+        EXPECT_NE(r.err.find(arg("folder.bmp") + ": is a folder"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(arg("pipe.png") + ": not a regular file"), std::string::npos) << r.err;
         EXPECT_EQ(namesIn(out), (std::set<std::string>{"ch.bmp", "other.bmp", "m"}));
         EXPECT_EQ(namesIn(out / "m"), (std::set<std::string>{"ch.bmp", "other.bmp"}));
         WindowResult w = windowResult(path("other.jpg"), path("bg.bmp"), "", "", false);

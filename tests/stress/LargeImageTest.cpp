@@ -110,6 +110,7 @@ TEST_F(LargeImage, HeaderClaimingSixtyFiveThousandSquaredIsRefusedAtOnce) {
             return used < (32ll << 20) ? 0 : 3;
         });
         EXPECT_TRUE(r.exited && r.status == 0) << c.name << ": " << r.describe();
+        std::printf("%s claiming 65535x65535: %s\n", c.name, r.report.c_str());
     }
 }
 
@@ -130,6 +131,7 @@ TEST_F(LargeImage, TinyFileClaimingAHugeButAllowedSizeIsRefused) {
         });
         EXPECT_TRUE(r.exited && r.status == 0) << c.name << ": " << r.describe();
         RecordProperty(std::string("peak_") + c.name, r.report);
+        std::printf("%s claiming 20000x20000: %s\n", c.name, r.report.c_str());
     }
 }
 
@@ -289,6 +291,8 @@ TEST_F(BigPair, RefusedWithAMessageWhenMemoryIsShort) {
         EXPECT_TRUE(r.exited && (r.status == 0 || r.status == 1))
             << "room " << (room >> 20) << " MB: " << r.describe();
         refused += r.status == 1;
+        std::printf("room for %lld MB more: %s, peak resident memory %lld MB\n", room >> 20,
+                    r.report.c_str(), r.peakRssBytes >> 20);
     }
     EXPECT_GT(refused, 0) << "no limit was low enough to refuse the pair";
 }
