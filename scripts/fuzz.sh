@@ -33,7 +33,13 @@ for t in "${targets[@]}"; do
   seeds=()
   [ -d "fuzz/seeds/$t" ] && seeds+=("fuzz/seeds/$t")
   [ -d "tests/data/fuzz/$t" ] && seeds+=("tests/data/fuzz/$t")
+  # The intake target's leak check is off: LeakSanitizer's own tracer crashes at the end of a
+  # long run while Qt's image-conversion threads are still parked (seen after 12 minutes). The
+  # intake's leaks are checked by its replay and its tests in the sanitizer build and valgrind.
+  leaks=1
+  [ "$t" = fuzz_intake ] && leaks=0
   # A run of more than 10 s on one input, or more than 2 GB, counts as a finding.
+  ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=$leaks" \
   "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t/" \
     "build-fuzz/corpus/$t" "${seeds[@]}" >"build-fuzz/logs/$t.log" 2>&1 &
