@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs them all at once, each for
 # SECONDS (default 60). Fails when any target finds a crash, a leak, a timeout or a broken
 # invariant; the input that shows it is kept in build-fuzz/findings/TARGET/. The corpus a run
-# grows stays in build-fuzz/corpus/TARGET/ and seeds the next run; fuzz/seeds/TARGET/ is only read.
+# grows stays in build-fuzz/corpus/TARGET/ and seeds the next run; fuzz/seeds/TARGET/ (made by
+# fuzz/make-seeds.sh), fuzz/corpus/TARGET/ (the minimised corpus of the long runs) and
+# tests/data/fuzz/TARGET/ (every input that ever broke the target) are only read.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,7 @@ for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t" build-fuzz/logs
   seeds=()
   [ -d "fuzz/seeds/$t" ] && seeds+=("fuzz/seeds/$t")
+  [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
   [ -d "tests/data/fuzz/$t" ] && seeds+=("tests/data/fuzz/$t")
   # The intake target's leak check is off: LeakSanitizer's own tracer crashes at the end of a
   # long run while Qt's image-conversion threads are still parked (seen after 12 minutes). The
