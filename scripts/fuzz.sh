@@ -50,6 +50,7 @@ for t in "${targets[@]}"; do
 done
 
 failed=0
+failures=0
 printf '%-20s %12s %10s %8s %s\n' target executions exec/s cov result
 for t in "${targets[@]}"; do
   status=0
@@ -62,9 +63,11 @@ for t in "${targets[@]}"; do
   if [ "$status" -ne 0 ]; then
     result="FAILED (exit $status, see $log and build-fuzz/findings/$t/)"
     failed=1
+    failures=$((failures + 1))
   fi
   printf '%-20s %12s %10s %8s %s\n' "$t" "${runs:-?}" "${speed:-?}" "${cov:-?}" "$result"
 done
+echo "fuzz: $((${#targets[@]} - failures)) passed, $failures failed"
 if [ "$failed" -ne 0 ]; then
   for t in "${targets[@]}"; do
     grep -q -E 'ERROR|invariant broken|SUMMARY' "build-fuzz/logs/$t.log" && \
