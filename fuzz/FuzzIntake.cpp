@@ -116,9 +116,10 @@ bool samePixels(const Intake& a, const Intake& b) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);
-    // Static, so that the folder is removed when the fuzzer exits.
-    static QTemporaryDir dir(QDir::tempPath() + "/zorvane-fuzz-XXXXXX");
-    folder = &dir;
+    folder = new QTemporaryDir(QDir::tempPath() + "/zorvane-fuzz-XXXXXX");
+    // Removed at exit, but the object itself stays: destroying it among the static objects at
+    // exit makes LeakSanitizer's own end-of-process check crash.
+    std::atexit([] { folder->remove(); });
     if (!folder->isValid()) {
         std::fprintf(stderr, "cannot create a temporary folder\n");
         std::abort();

@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs them all at once, each for
 # SECONDS (default 60). Fails when any target finds a crash, a leak, a timeout or a broken
 # invariant; the input that shows it is kept in build-fuzz/findings/TARGET/. The corpus a run
-# grows stays in build-fuzz/corpus/TARGET/ and seeds the next run; fuzz/seeds/TARGET/ is only read.
+# grows stays in build-fuzz/corpus/TARGET/ and seeds the next run; fuzz/seeds/TARGET/ (made by
+# fuzz/make-seeds.sh), fuzz/corpus/TARGET/ (the minimised corpus of the long runs) and
+# tests/data/fuzz/TARGET/ (every input that ever broke the target) are only read.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,8 +34,15 @@ for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t" build-fuzz/logs
   seeds=()
   [ -d "fuzz/seeds/$t" ] && seeds+=("fuzz/seeds/$t")
+  [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
   [ -d "tests/data/fuzz/$t" ] && seeds+=("tests/data/fuzz/$t")
+  # The intake target's leak check is off: LeakSanitizer's own tracer crashes at the end of a
+  # long run while Qt's image-conversion threads are still parked (seen after 12 minutes). The
+  # intake's leaks are checked by its replay and its tests in the sanitizer build and valgrind.
+  leaks=1
+  [ "$t" = fuzz_intake ] && leaks=0
   # A run of more than 10 s on one input, or more than 2 GB, counts as a finding.
+  ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=$leaks" \
   "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t/" \
     "build-fuzz/corpus/$t" "${seeds[@]}" >"build-fuzz/logs/$t.log" 2>&1 &
@@ -41,6 +50,7 @@ for t in "${targets[@]}"; do
 done
 
 failed=0
+failures=0
 printf '%-20s %12s %10s %8s %s\n' target executions exec/s cov result
 for t in "${targets[@]}"; do
   status=0
@@ -53,9 +63,11 @@ for t in "${targets[@]}"; do
   if [ "$status" -ne 0 ]; then
     result="FAILED (exit $status, see $log and build-fuzz/findings/$t/)"
     failed=1
+    failures=$((failures + 1))
   fi
   printf '%-20s %12s %10s %8s %s\n' "$t" "${runs:-?}" "${speed:-?}" "${cov:-?}" "$result"
 done
+echo "fuzz: $((${#targets[@]} - failures)) passed, $failures failed"
 if [ "$failed" -ne 0 ]; then
   for t in "${targets[@]}"; do
     grep -q -E 'ERROR|invariant broken|SUMMARY' "build-fuzz/logs/$t.log" && \

@@ -57,6 +57,7 @@ for t in "$build"/tests/stress/replay_*; do
   [ -x "$t" ] || continue
   target=${t##*/replay_}
   inputs=("fuzz/seeds/$target")
+  [ -d "fuzz/corpus/$target" ] && inputs+=("fuzz/corpus/$target")
   [ -d "tests/data/fuzz/$target" ] && inputs+=("tests/data/fuzz/$target")
   run "replay_$target" "$t" "${inputs[@]}" &
   pids+=($!); names+=("replay_$target")
