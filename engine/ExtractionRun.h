@@ -43,7 +43,9 @@ class RunHost {
     /// when the run must stop at once without touching the window again.
     virtual bool yieldRow() { return true; }
     /// The run could not get the memory it needs; `message` says so and names the image size.
-    /// The previous result stays in Picture4.
+    /// The previous result stays in Picture4, unless the run had already written over its block
+    /// (only when another handler changed the inputs during the yields): Picture4 is then empty,
+    /// so the save command does nothing rather than write a half-made picture.
     virtual void runFailed(std::string_view message) { (void)message; }
 };
 
@@ -51,7 +53,7 @@ enum class RunOutcome {
     Completed,    ///< the result is in Picture4 and was shown
     NoInput,      ///< a picture was missing: nothing was touched
     Abandoned,    ///< a yield asked to stop; the window is not touched again
-    OutOfMemory,  ///< memory ran out; reported through runFailed, previous result restored
+    OutOfMemory,  ///< memory ran out; reported through runFailed (see there for Picture4)
 };
 
 /// How the run is carried out. Both give the same observable result (Picture4, the texts, the
