@@ -89,9 +89,16 @@ answer_dialog() {
   done
   [ "$(xdotool getwindowfocus 2>/dev/null)" = "$dialog" ] || fail "the dialog '$1' has no focus"
   sleep 0.5
-  xdotool type --delay 5 "$2"
-  xdotool key Return
-  gone "$1" || fail "the dialog '$1' did not close"
+  # Keys typed while the dialog is still setting itself up (slow under the sanitizers or on a
+  # loaded machine) can be lost: when it stays open, select what the name field holds and type
+  # the path again.
+  for _ in 1 2 3; do
+    xdotool key ctrl+a
+    xdotool type --delay 5 "$2"
+    xdotool key Return
+    gone "$1" && return 0
+  done
+  fail "the dialog '$1' did not close"
 }
 
 main=$(window_titled "Zorvane 1.0.0") || fail "no main window"
