@@ -338,6 +338,33 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
     }
 }
 
+/// True when the first frame of a GIF stream reaches beyond its logical screen. Qt's GIF reader
+/// then hands back pixels it never set (seen with valgrind on such a file), and a frame outside
+/// its screen is a damaged file anyway. Reads the blocks before the first frame only.
+bool gifFrameOutsideScreen(detail::InputFile& file) {
+    std::uint8_t b[9];
+    const auto readAt = [&file, &b](std::uint64_t at, std::size_t n) {
+        return file.readAt(at, b, n) == std::int64_t(n);
+    };
+    if (!readAt(6, 5)) return false;
+    const unsigned screenW = b[0] | (b[1] << 8), screenH = b[2] | (b[3] << 8);
+    std::uint64_t at = 13;
+    if (b[4] & 0x80) at += 3u << ((b[4] & 7) + 1);  // the global colour table
+    for (int blocks = 0; blocks < 100000 && readAt(at, 1); ++blocks) {
+        if (b[0] == 0x2C) {  // image descriptor: left, top, width, height
+            if (!readAt(at + 1, 8)) return false;
+            const unsigned left = b[0] | (b[1] << 8), top = b[2] | (b[3] << 8);
+            const unsigned w = b[4] | (b[5] << 8), h = b[6] | (b[7] << 8);
+            return left + w > screenW || top + h > screenH;
+        }
+        if (b[0] != 0x21) return false;  // the trailer, or damage Qt's reader reports itself
+        at += 2;                         // extension introducer and label, then sub-blocks
+        while (readAt(at, 1) && b[0] != 0) at += 1 + b[0];
+        at += 1;
+    }
+    return false;
+}
+
 Intake decodeRegularFile(const QByteArray& path, bool withPng) {
     detail::InputFile file;
     switch (file.open(path)) {
@@ -369,6 +396,8 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         };
         const int w = u16(6), h = u16(8);
         if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
+        if (gifFrameOutsideScreen(file))
+            return damaged(QStringLiteral("the first frame lies outside the picture"));
     }
 
     return decodeWithQt(file, format);
