@@ -27,6 +27,9 @@ done
 # not applied to the program it runs.
 skip="IntakeTest.UnreadableFileIsRefused:SaveTest.ReadOnlyFolderLeavesTheOldFile"
 skip+=":SaveTest.ReadOnlyFileIsNotReplaced:SaveTest.FullDiskLeavesTheOldFile"
+# The same for the child that hides /proc in a mount namespace of its own: memcheck does not
+# know mount's optional arguments and the namespace is not set up under it.
+skip+=":SaveTest.WithoutProcANamedTemporaryFileDoesTheSame"
 # Qt compiles regular expressions (the MIME database's patterns) to machine code with PCRE2's
 # JIT, which memcheck cannot follow and reports as uninitialised jumps in unnamed code; the
 # interpreter does the same matching in code memcheck can check.
