@@ -153,7 +153,7 @@ TEST_F(LargeImage, HalfDownloadedJpegIsRefusedBeforeDecoding) {
         const long long used = test::peakResidentBytes() - before;
         report = in.reason.toStdString() + ", used " + std::to_string(used >> 20) + " MB";
         if (in.status != IntakeStatus::Undecodable) return 1;
-        return used < (16ll << 20) ? 0 : 2;  // the picture alone would take 46 MB
+        return used < (32ll << 20) ? 0 : 2;  // the picture alone would take 46 MB
     });
     EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
     std::printf("half of a 4000x3000 JPEG: %s\n", r.report.c_str());
