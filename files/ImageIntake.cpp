@@ -338,6 +338,46 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
     }
 }
 
+/// True when a JPEG stream has a scan but no end-of-image marker after it: the file was cut
+/// short. libjpeg would fill the missing rows and warn, which refuses the file too, but only
+/// after the whole claimed picture was allocated and written: a few hundred bytes claiming
+/// 20000 x 20000 pixels took 1.5 GB. Inside the entropy-coded data a 0xFF byte is always
+/// followed by 0x00 or a restart marker, so 0xFF 0xD9 there is the real end.
+bool jpegCutShort(detail::InputFile& file) {
+    const std::uint64_t size = file.size();
+    const auto byteAt = [&file](std::uint64_t at, std::uint8_t& out) {
+        return file.readAt(at, &out, 1) == 1;
+    };
+    // Walk the segments before the first scan; a thumbnail inside them has its own end marker.
+    std::uint64_t at = 2;
+    std::uint8_t b0 = 0, b1 = 0, hi = 0, lo = 0;
+    for (;;) {
+        if (!byteAt(at, b0) || !byteAt(at + 1, b1) || b0 != 0xFF) return false;  // Qt decides
+        if (b1 == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (b1 == 0xD9) return false;
+        if (!byteAt(at + 2, hi) || !byteAt(at + 3, lo)) return false;
+        at += 2 + ((std::uint64_t(hi) << 8) | lo);
+        if (b1 == 0xDA) break;  // start of scan: its entropy-coded data follows
+    }
+    QByteArray block(qsizetype(1) << 20, '\0');
+    bool lastWasFF = false;
+    while (at < size) {
+        const std::int64_t got = file.readAt(at, block.data(), std::size_t(block.size()));
+        if (got <= 0) return false;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(block.constData());
+        if (lastWasFF && p[0] == 0xD9) return false;
+        for (std::int64_t i = 0; i + 1 < got; ++i) {
+            if (p[i] == 0xFF && p[i + 1] == 0xD9) return false;
+        }
+        lastWasFF = p[got - 1] == 0xFF;
+        at += std::uint64_t(got);
+    }
+    return true;
+}
+
 /// True when the first frame of a GIF stream reaches beyond its logical screen. Qt's GIF reader
 /// then hands back pixels it never set (seen with valgrind on such a file), and a frame outside
 /// its screen is a damaged file anyway. Reads the blocks before the first frame only.
@@ -389,6 +429,8 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
                          : content == Content::Png && withPng ? "png"
                                                               : nullptr;
     if (!format) return unsupported(withPng);
+    if (content == Content::Jpeg && jpegCutShort(file))
+        return damaged(QStringLiteral("the data ends early"));
     if (content == Content::Gif && head.size() >= 10) {
         // Qt reports the first frame's size but allocates the whole logical screen.
         const auto u16 = [&](int at) {

@@ -135,6 +135,30 @@ TEST_F(LargeImage, TinyFileClaimingAHugeButAllowedSizeIsRefused) {
     }
 }
 
+// A photo cut off half way through its download: refused before its pixels are allocated.
+TEST_F(LargeImage, HalfDownloadedJpegIsRefusedBeforeDecoding) {
+    QImage photo(4000, 3000, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(photo.scanLine(y));
+        for (int x = 0; x < photo.width(); ++x) line[x] = qRgb(x % 256, y % 256, (x ^ y) % 256);
+    }
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buf, "jpeg").write(photo));
+    photo = QImage();
+    const QString path = write("half.jpg", buf.data().left(buf.data().size() / 2));
+    test::ChildResult r = test::inChild([&](std::string& report) {
+        const long long before = test::peakResidentBytes();
+        Intake in = files::loadPicture(path);
+        const long long used = test::peakResidentBytes() - before;
+        report = in.reason.toStdString() + ", used " + std::to_string(used >> 20) + " MB";
+        if (in.status != IntakeStatus::Undecodable) return 1;
+        return used < (32ll << 20) ? 0 : 2;  // the picture alone would take 46 MB
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+    std::printf("half of a 4000x3000 JPEG: %s\n", r.report.c_str());
+}
+
 // The 16000 x 12000 pair, written row by row: the background in four large blocks of colour
 // (8-bit palette, read by Qt's reader), the character the same in 24 bits (our fast reader)
 // with a figure of another colour in the middle.
