@@ -77,6 +77,8 @@ class MainForm::Host : public RunHost {
     }
     void runFailed(std::string_view message) override {
         if (form_.closing_) return;
+        // The run did not finish: "実行中" would claim it is still going.
+        form_.ProgressLabel->clear();
         form_.prompts_->showError(&form_, kRunFailedTitle,
                                   QString::fromUtf8(message.data(), qsizetype(message.size())));
     }

@@ -12,6 +12,13 @@ namespace zorvane::cli::test {
 class TempDir {
   public:
     TempDir() : dir_(QDir::tempPath() + "/zorvane-cli-test-XXXXXX") {}
+    // QTemporaryDir cannot remove names that are not UTF-8; the byte-level removal can.
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path(), ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     std::filesystem::path path() const { return dir_.path().toStdString(); }
     /// The absolute path of `name` inside the folder, as a string for the command line.
     std::string operator/(const std::string& name) const { return (path() / name).string(); }
