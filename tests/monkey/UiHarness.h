@@ -16,47 +16,13 @@
 #include <QTest>
 
 #include "MainForm.h"
+#include "ScriptedPrompts.h"
 #include "UiPrompts.h"
 
 namespace zorvane::ui::test {
 
-struct Shown {
-    QString title, text;
-};
-
-/// Answers every box and dialog at once. A dialog takes the next queued answer, or asks
-/// `onDialog` when the queue is empty; with neither it is cancelled. Questions answer from
-/// `answers`, or no.
-class AnsweringPrompts : public UiPrompts {
-  public:
-    void showError(QWidget*, const QString& title, const QString& text) override {
-        errors.push_back({title, text});
-    }
-    bool askYesNo(QWidget*, const QString& title, const QString& text) override {
-        questions.push_back({title, text});
-        if (answers.empty()) return false;
-        bool a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    std::optional<QString> chooseFile(QWidget*, const FileDialogRequest& request) override {
-        requests.push_back(request);
-        if (!choices.empty()) {
-            const QString c = choices.front();
-            choices.pop_front();
-            if (c.isNull()) return std::nullopt;
-            return c;
-        }
-        return onDialog ? onDialog(request) : std::nullopt;
-    }
-
-    /// Queued dialog answers: a path confirms it, a null QString cancels.
-    std::deque<QString> choices;
-    std::deque<bool> answers;
-    std::function<std::optional<QString>(const FileDialogRequest&)> onDialog;
-    std::vector<Shown> errors, questions;
-    std::vector<FileDialogRequest> requests;
-};
+/// Answers every box and dialog at once, as the window tests' prompts do.
+using AnsweringPrompts = ScriptedPrompts;
 
 /// A w x h picture of one colour with a block of another at `figure`.
 inline QImage scene(int w, int h, QColor ground, QColor figureColour = QColor(),

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -30,14 +32,18 @@ class ScriptedPrompts : public UiPrompts {
     }
     std::optional<QString> chooseFile(QWidget*, const FileDialogRequest& request) override {
         requests.push_back(request);
-        if (choices.empty()) return std::nullopt;
-        std::optional<QString> c = choices.front();
+        if (choices.empty()) return onDialog ? onDialog(request) : std::nullopt;
+        const bool confirmed = choices.front().has_value();
+        const QString path = confirmed ? *choices.front() : QString();
         choices.pop_front();
-        return c;
+        if (!confirmed) return std::nullopt;
+        return path;
     }
 
-    /// The next dialogs' answers: a path confirms, nullopt cancels; none left cancels.
+    /// The next dialogs' answers: a path confirms, nullopt cancels; none left asks `onDialog`,
+    /// or cancels without it.
     std::deque<std::optional<QString>> choices;
+    std::function<std::optional<QString>(const FileDialogRequest&)> onDialog;
     /// The next questions' answers; none left answers no.
     std::deque<bool> answers;
 
