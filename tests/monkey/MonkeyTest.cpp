@@ -45,21 +45,6 @@ using namespace zorvane::ui::test;
 
 namespace {
 
-// Sets or clears the immutable attribute of a folder: the one way to make a folder unwritable
-// for root, who ignores permission bits. False where the file system or the process cannot.
-bool setImmutable(const QString& path, bool on) {
-    int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 enum class FileKind { Good, Damaged, Missing, Folder, OtherType };
 
 struct Fixture {
