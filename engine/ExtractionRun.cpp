@@ -281,6 +281,10 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s, Recycle
     std::shared_ptr<const Raster> bg = im.Picture2.picture();
     const int w = im.Picture3.width();
     const int h = im.Picture3.height();
+    // The row loops index the character picture by the run's size. The two agree whenever the
+    // character work image has its picture's size, as loading leaves it; anything else takes the
+    // drawing path, which clips.
+    if (ch->width() != w || ch->height() != h) return runStepByStep(im, host, s);
     const std::int32_t limit = blackSumLimit(std::int32_t(s.tolerance) + 1);
     const bool sameAtStart = host.samePart();
     const Pixel match = pixelFromColorValue(sameAtStart ? kBlack : kWhite);

@@ -328,6 +328,23 @@ TEST_P(BothStrategies, AbandonedRunTouchesNothingMore) {
     EXPECT_FALSE(l.im.Picture4.hasPicture());
 }
 
+// A character work image whose size no longer matches its picture (resized after loading):
+// the fused run must not index the picture by the work image's size.
+TEST(ExtractionRun, CharacterImageResizedAwayFromItsPicture) {
+    for (auto [w, h] : {std::pair{6, 3}, std::pair{2, 7}}) {
+        auto ch = noise(4, 4, 40);
+        auto bg = noise(4, 4, 41);
+        Loaded a(ch, bg), b(ch, bg);
+        a.im.Picture1.setSize(w, h);
+        b.im.Picture1.setSize(w, h);
+        FakeHost ha, hb;
+        ASSERT_EQ(ExtractionRun(a.im, ha, RunStrategy::Fused), RunOutcome::Completed);
+        ASSERT_EQ(ExtractionRun(b.im, hb, RunStrategy::StepByStep), RunOutcome::Completed);
+        EXPECT_EQ(a.result().width(), w);
+        EXPECT_TRUE(sameRgb(a.result(), b.result())) << w << "x" << h;
+    }
+}
+
 TEST(ExtractionRun, InputsAreNotChangedSoARunCanBeRepeated) {
     auto ch = noise(5, 4, 25);
     auto bg = noise(5, 4, 26);
