@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include <QFile>
 #include <QIODevice>
@@ -115,32 +117,73 @@ bool sizeAllowed(std::int64_t w, std::int64_t h) {
     return fitsDataModel(w, h) && std::uint64_t(w) * std::uint64_t(h) * 4 <= memoryBudget();
 }
 
-/// A read-only device over an opened file that notes when a decoder asked for data after the
-/// last byte: a decoder that is still hungry at the end of the file met a truncated stream.
-/// (Qt's JPEG and GIF readers fill in the rest and report success.)
+/// One stretch of the stream a Qt reader is given: `length` bytes of the file from `fileAt`, or,
+/// when `length` is 0, bytes of our own.
+struct Piece {
+    std::uint64_t fileAt = 0;
+    std::uint64_t length = 0;
+    QByteArray own;
+};
+
+/// A read-only device over an opened file, or over a stream spliced from pieces of it, that
+/// notes when a decoder asked for data after the last byte: a decoder that is still hungry at the
+/// end of the file met a truncated stream. (Qt's JPEG and GIF readers fill in the rest and report
+/// success.)
 class TrackedFile final : public QIODevice {
   public:
-    explicit TrackedFile(detail::InputFile& file) : file_(file) {}
+    /// Without pieces the stream is the whole file.
+    TrackedFile(detail::InputFile& file, std::vector<Piece> pieces)
+        : file_(file), pieces_(std::move(pieces)) {
+        if (pieces_.empty()) pieces_.push_back({0, file.size(), {}});
+        for (const Piece& piece : pieces_)
+            size_ += piece.length ? piece.length : std::uint64_t(piece.own.size());
+    }
     bool isSequential() const override { return false; }
-    qint64 size() const override { return qint64(file_.size()); }
+    qint64 size() const override { return qint64(size_); }
     bool askedPastEnd() const { return askedPastEnd_; }
     bool failed() const { return failed_; }
     void resetTracking() { askedPastEnd_ = false; }
 
   protected:
     qint64 readData(char* out, qint64 maxSize) override {
-        const std::int64_t got = file_.readAt(std::uint64_t(pos()), out, std::size_t(maxSize));
-        if (got < 0) {
-            failed_ = true;
-            return -1;
+        std::uint64_t at = std::uint64_t(pos()), start = 0;
+        qint64 done = 0;
+        for (const Piece& piece : pieces_) {
+            if (done == maxSize) break;
+            const std::uint64_t length =
+                piece.length ? piece.length : std::uint64_t(piece.own.size());
+            if (at >= start + length) {
+                start += length;
+                continue;
+            }
+            const std::uint64_t offset = at - start;
+            const std::size_t n = std::size_t(
+                std::min<std::uint64_t>(length - offset, std::uint64_t(maxSize - done)));
+            if (piece.length) {
+                const std::int64_t got = file_.readAt(piece.fileAt + offset, out + done, n);
+                if (got < 0) {
+                    failed_ = true;
+                    return -1;
+                }
+                done += got;
+                at += std::uint64_t(got);
+                if (std::size_t(got) < n) break;  // the file is shorter than when it was measured
+            } else {
+                std::memcpy(out + done, piece.own.constData() + offset, n);
+                done += qint64(n);
+                at += n;
+            }
+            start += length;
         }
-        if (maxSize > 0 && got == 0) askedPastEnd_ = true;
-        return got;
+        if (maxSize > 0 && done == 0) askedPastEnd_ = true;
+        return done;
     }
     qint64 writeData(const char*, qint64) override { return -1; }
 
   private:
     detail::InputFile& file_;
+    std::vector<Piece> pieces_;
+    std::uint64_t size_ = 0;
     bool askedPastEnd_ = false;
     bool failed_ = false;
 };
@@ -238,9 +281,9 @@ QSize jpegFrameSize(detail::InputFile& file) {
     return {};
 }
 
-/// Decodes `file` with Qt's reader for `format` only.
-Intake decodeWithQt(detail::InputFile& file, const char* format) {
-    TrackedFile device(file);
+/// Decodes `file`, or the stream `pieces` splice from it, with Qt's reader for `format` only.
+Intake decodeWithQt(detail::InputFile& file, const char* format, std::vector<Piece> pieces = {}) {
+    TrackedFile device(file, std::move(pieces));
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, format);
     reader.setAutoDetectImageFormat(false);
@@ -378,31 +421,84 @@ bool jpegCutShort(detail::InputFile& file) {
     return true;
 }
 
-/// True when the first frame of a GIF stream reaches beyond its logical screen. Qt's GIF reader
-/// then hands back pixels it never set (seen with valgrind on such a file), and a frame outside
-/// its screen is a damaged file anyway. Reads the blocks before the first frame only.
-bool gifFrameOutsideScreen(detail::InputFile& file) {
-    std::uint8_t b[9];
-    const auto readAt = [&file, &b](std::uint64_t at, std::size_t n) {
-        return file.readAt(at, b, n) == std::int64_t(n);
-    };
-    if (!readAt(6, 5)) return false;
-    const unsigned screenW = b[0] | (b[1] << 8), screenH = b[2] | (b[3] << 8);
-    std::uint64_t at = 13;
-    if (b[4] & 0x80) at += 3u << ((b[4] & 7) + 1);  // the global colour table
-    for (int blocks = 0; blocks < 100000 && readAt(at, 1); ++blocks) {
-        if (b[0] == 0x2C) {  // image descriptor: left, top, width, height
-            if (!readAt(at + 1, 8)) return false;
-            const unsigned left = b[0] | (b[1] << 8), top = b[2] | (b[3] << 8);
-            const unsigned w = b[4] | (b[5] << 8), h = b[6] | (b[7] << 8);
-            return left + w > screenW || top + h > screenH;
+/// Where a GIF stream's first frame is, found by walking the blocks before it the way Qt's GIF
+/// reader does, so that both agree on which frame comes first.
+struct GifFirstFrame {
+    enum class Found { Frame, NoFrame, TooManyBlocks } found = Found::NoFrame;
+    std::uint64_t globalTableEnd = 13;  // where the blocks after the screen descriptor start
+    std::uint64_t descriptorAt = 0;     // the image descriptor's introducer
+    std::uint8_t screen[7] = {};        // the logical screen descriptor
+    std::uint8_t descriptor[10] = {};   // the image descriptor, introducer included
+    bool outsideScreen() const {
+        const unsigned screenW = screen[0] | (screen[1] << 8),
+                       screenH = screen[2] | (screen[3] << 8);
+        const unsigned left = descriptor[1] | (descriptor[2] << 8),
+                       top = descriptor[3] | (descriptor[4] << 8);
+        const unsigned w = descriptor[5] | (descriptor[6] << 8),
+                       h = descriptor[7] | (descriptor[8] << 8);
+        return left + w > screenW || top + h > screenH;
+    }
+    bool hasLocalTable() const { return (descriptor[9] & 0x80) != 0; }
+    std::uint64_t localTableBytes() const {
+        return hasLocalTable() ? 3u << ((descriptor[9] & 7) + 1) : 0;
+    }
+};
+
+GifFirstFrame findGifFirstFrame(detail::InputFile& file) {
+    GifFirstFrame first;
+    std::uint8_t b = 0;
+    const auto byteAt = [&file, &b](std::uint64_t at) { return file.readAt(at, &b, 1) == 1; };
+    if (file.readAt(6, first.screen, 7) != 7) return first;
+    if (first.screen[4] & 0x80) first.globalTableEnd += 3u << ((first.screen[4] & 7) + 1);
+    std::uint64_t at = first.globalTableEnd;
+    for (int blocks = 0; blocks < 100000; ++blocks) {
+        if (!byteAt(at)) return first;
+        if (b == 0x2C) {
+            if (file.readAt(at, first.descriptor, 10) != 10) return first;
+            first.descriptorAt = at;
+            first.found = GifFirstFrame::Found::Frame;
+            return first;
         }
-        if (b[0] != 0x21) return false;  // the trailer, or damage Qt's reader reports itself
-        at += 2;                         // extension introducer and label, then sub-blocks
-        while (readAt(at, 1) && b[0] != 0) at += 1 + b[0];
+        if (b != 0x21 || !byteAt(at + 1)) return first;  // the trailer, or damage Qt reports
+        at += 2;
+        // Qt reads the first sub-block of a control or application extension whole even when
+        // its size is 0, and only then looks for the terminator.
+        if ((b == 0xF9 || b == 0xFF) && byteAt(at)) at += 1 + b;
+        while (byteAt(at) && b != 0) at += 1 + b;
         at += 1;
     }
-    return false;
+    first.found = GifFirstFrame::Found::TooManyBlocks;
+    return first;
+}
+
+/// The stream to give Qt's GIF reader for a file whose first frame has a colour table of its
+/// own: that table becomes the global one and the frame keeps none. Qt clears the screen around
+/// a first frame that does not cover it, and so every pixel the frame's data does not reach, with
+/// the transparent colour or else the background entry, and looks that colour up in the frame's
+/// table before reading the table: from memory it never set. A global table is read before the
+/// frame starts. So the screen shows the transparent colour, or else the background entry of the
+/// frame's table (also when the file has no global table). Only the first frame is decoded, so
+/// the global table it replaces is not missed. Empty when the local table is cut short.
+std::vector<Piece> gifWithLocalTableAsGlobal(detail::InputFile& file, const GifFirstFrame& first) {
+    const std::uint64_t tableAt = first.descriptorAt + 10, tableBytes = first.localTableBytes();
+    QByteArray table(qsizetype(tableBytes), '\0');
+    if (file.readAt(tableAt, table.data(), std::size_t(tableBytes)) != std::int64_t(tableBytes))
+        return {};
+    QByteArray head("GIF89a");
+    if (file.readAt(0, head.data(), 6) != 6) return {};
+    head.append(reinterpret_cast<const char*>(first.screen), 7);
+    head[10] = char(0x80 | (first.screen[4] & 0x70) | (first.descriptor[9] & 7));
+    head.append(table);
+    QByteArray descriptor(reinterpret_cast<const char*>(first.descriptor), 10);
+    descriptor[9] = char(first.descriptor[9] & 0x40);  // interlace kept, local table gone
+    const std::uint64_t restAt = tableAt + tableBytes;
+    std::vector<Piece> pieces;
+    pieces.push_back({0, 0, head});
+    if (first.descriptorAt > first.globalTableEnd)
+        pieces.push_back({first.globalTableEnd, first.descriptorAt - first.globalTableEnd, {}});
+    pieces.push_back({0, 0, descriptor});
+    if (file.size() > restAt) pieces.push_back({restAt, file.size() - restAt, {}});
+    return pieces;
 }
 
 Intake decodeRegularFile(const QByteArray& path, bool withPng) {
@@ -438,8 +534,19 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         };
         const int w = u16(6), h = u16(8);
         if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
-        if (gifFrameOutsideScreen(file))
-            return damaged(QStringLiteral("the first frame lies outside the picture"));
+        const GifFirstFrame first = findGifFirstFrame(file);
+        if (first.found == GifFirstFrame::Found::TooManyBlocks)
+            return damaged(QStringLiteral("too many blocks before the first frame"));
+        if (first.found == GifFirstFrame::Found::Frame) {
+            // A frame reaching beyond its screen is a damaged file.
+            if (first.outsideScreen())
+                return damaged(QStringLiteral("the first frame lies outside the picture"));
+            if (first.hasLocalTable()) {
+                std::vector<Piece> pieces = gifWithLocalTableAsGlobal(file, first);
+                if (pieces.empty()) return damaged(QStringLiteral("the data ends early"));
+                return decodeWithQt(file, format, std::move(pieces));
+            }
+        }
     }
 
     return decodeWithQt(file, format);

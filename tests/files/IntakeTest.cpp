@@ -585,6 +585,64 @@ TEST_F(IntakeTest, GifFrameSmallerThanTheScreen) {
         EXPECT_EQ(r.image->at(x, y), makePixel(255, 0, 0, 0xFF)) << x << "," << y;
 }
 
+/// `gif`, one frame written by makeGif, with that frame given a 4-entry colour table of its own,
+/// `local`; the global table is dropped unless `keepGlobal`.
+QByteArray withLocalTable(QByteArray gif, const std::vector<std::uint32_t>& local,
+                          bool keepGlobal) {
+    constexpr qsizetype kDescriptorAt = 13 + 12 + 8;  // after the global table and control block
+    EXPECT_EQ(gif[kDescriptorAt], char(0x2C));
+    QByteArray table;
+    for (const std::uint32_t c : local)
+        for (const int shift : {16, 8, 0}) table.append(char((c >> shift) & 0xFF));
+    gif.insert(kDescriptorAt + 10, table);
+    gif[kDescriptorAt + 9] = char(0x81);
+    if (!keepGlobal) {
+        gif.remove(13, 12);
+        gif[10] = '\0';
+    }
+    return gif;
+}
+
+TEST_F(IntakeTest, GifFirstFrameWithItsOwnColourTable) {
+    // A 2 x 1 frame at (1, 1) of a 4 x 3 screen. Qt's reader looks up the colour it clears the
+    // screen around such a frame with in the frame's table before reading that table: under
+    // valgrind, the pixels the frame does not set showed memory that was never written.
+    const std::vector<std::uint32_t> local = {kRed, kGreen, kBlue, kWhite};
+    const Pixel red = makePixel(255, 0, 0), green = makePixel(0, 255, 0),
+                blue = makePixel(0, 0, 255);
+    struct Case {
+        const char* name;
+        bool keepGlobal;
+        int transparent;
+        std::vector<std::uint8_t> frame;
+        Pixel around, first, second;
+    };
+    const Case cases[] = {
+        {"no global table, a transparent colour", false, 0, {1, 2}, kFillColour, green, blue},
+        {"no global table, the data ends inside the frame",
+         false,
+         0,
+         {1},
+         kFillColour,
+         green,
+         kFillColour},
+        // Without transparency the background entry clears the screen, from the frame's table.
+        {"a global table, no transparent colour", true, -1, {1, 2}, red, green, blue},
+        {"no global table, no transparent colour", false, -1, {1, 2}, red, green, blue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray gif =
+            withLocalTable(test::makeGif(4, 3, {0x808080, 0x808080, 0x808080, 0x808080}, {c.frame},
+                                         c.transparent, 1, 1, 2, 1),
+                           local, c.keepGlobal);
+        Raster expected(4, 3, c.around);
+        expected.at(1, 1) = c.first;
+        expected.at(2, 1) = c.second;
+        expectImage(loadPicture(write("local.gif", gif)), expected);
+    }
+}
+
 TEST_F(IntakeTest, TruncatedGifIsRefused) {
     const std::vector<std::uint8_t> frame(64 * 8, 2);
     const QByteArray gif = test::makeGif(64, 8, {kRed, kGreen, kBlue, kWhite}, {frame});
