@@ -149,13 +149,19 @@ OpenResult InputFile::open(const QByteArray& path) {
     return OpenResult::Opened;
 }
 
-std::int64_t InputFile::read(void* out, std::size_t n) {
+namespace {
+
+/// Calls `chunk(buffer, wanted, done)` (one read of at most `wanted` bytes into `buffer`, the
+/// `done` bytes before it already read) until `n` bytes are in or the file ends. Returns the
+/// bytes read, or -1 with `error` set.
+template <typename Chunk>
+std::int64_t readFully(void* out, std::size_t n, QByteArray& error, Chunk chunk) {
     char* p = static_cast<char*>(out);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t got = retry([&] { return ::read(fd_, p + done, n - done); });
+        const ssize_t got = retry([&] { return chunk(p + done, n - done, done); });
         if (got < 0) {
-            error_ = errnoText(errno);
+            error = errnoText(errno);
             return -1;
         }
         if (got == 0) break;
@@ -164,20 +170,18 @@ std::int64_t InputFile::read(void* out, std::size_t n) {
     return std::int64_t(done);
 }
 
+}  // namespace
+
+std::int64_t InputFile::read(void* out, std::size_t n) {
+    return readFully(out, n, error_, [this](char* p, std::size_t want, std::size_t) {
+        return ::read(fd_, p, want);
+    });
+}
+
 std::int64_t InputFile::readAt(std::uint64_t offset, void* out, std::size_t n) {
-    char* p = static_cast<char*>(out);
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got =
-            retry([&] { return ::pread(fd_, p + done, n - done, off_t(offset + done)); });
-        if (got < 0) {
-            error_ = errnoText(errno);
-            return -1;
-        }
-        if (got == 0) break;
-        done += std::size_t(got);
-    }
-    return std::int64_t(done);
+    return readFully(out, n, error_, [this, offset](char* p, std::size_t want, std::size_t done) {
+        return ::pread(fd_, p, want, off_t(offset + done));
+    });
 }
 
 bool InputFile::seek(std::uint64_t offset) {
