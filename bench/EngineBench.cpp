@@ -29,6 +29,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ExtractionRun.h"
+#include "MedianReporter.h"
 #include "Raster.h"
 
 namespace {
@@ -241,34 +242,7 @@ void registerAll() {
     }
 }
 
-// The console table as usual, remembering each benchmark's real time: the median when there are
-// repetitions, else the single run's time.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string& name = r.run_name.function_name;
-            double ms = r.GetAdjustedRealTime();  // every benchmark reports in milliseconds
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median") median_[name] = ms;
-            } else {
-                single_[name] = ms;
-            }
-        }
-    }
-    /// Real time in milliseconds, or a negative value when the benchmark did not run.
-    double time(const std::string& name) const {
-        if (auto it = median_.find(name); it != median_.end()) return it->second;
-        if (auto it = single_.find(name); it != single_.end()) return it->second;
-        return -1;
-    }
-
-  private:
-    std::map<std::string, double> median_, single_;
-};
+using RatioReporter = zorvane::bench::MedianReporter;
 
 // Share of key pixels marked as differing, ours and OpenCV's, so the reader sees that both do
 // the same job (their grey weights differ slightly, so the shares may differ a little).

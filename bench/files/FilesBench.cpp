@@ -30,6 +30,7 @@
 
 #include "BmpCodec.h"
 #include "ImageIntake.h"
+#include "MedianReporter.h"
 
 namespace {
 
@@ -198,30 +199,7 @@ BENCHMARK(save_memory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(save_qt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(save_opencv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            const double ms = r.GetAdjustedRealTime();
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median") median_[name] = ms;
-            } else {
-                single_[name] = ms;
-            }
-        }
-    }
-    double time(const std::string& name) const {
-        if (auto it = median_.find(name); it != median_.end()) return it->second;
-        if (auto it = single_.find(name); it != single_.end()) return it->second;
-        return -1;
-    }
-
-  private:
-    std::map<std::string, double> median_, single_;
-};
+using RatioReporter = zorvane::bench::MedianReporter;
 
 void printRatios(const RatioReporter& rep) {
     std::printf("\nRatios (real time; medians where repeated), 6000x4000:\n");
@@ -239,10 +217,10 @@ void printRatios(const RatioReporter& rep) {
             kinds[k], ours, qt > 0 ? qt / ours : 0, cv > 0 ? cv / ours : 0,
             floor > 0 ? ours / floor : 0);
     }
-    const double ours = rep.time("save_ours/");
-    const double mem = rep.time("save_memory/");
-    const double qt = rep.time("save_qt/");
-    const double cv = rep.time("save_opencv/");
+    const double ours = rep.time("save_ours");
+    const double mem = rep.time("save_memory");
+    const double qt = rep.time("save_qt");
+    const double cv = rep.time("save_opencv");
     if (ours > 0)
         std::printf(
             "  save  bmp24 ours %7.1f ms (encoder alone %5.1f ms)   qt/ours %5.2f   "
