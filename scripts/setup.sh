@@ -5,14 +5,19 @@
 set -euo pipefail
 
 purpose=${1:-run}
+# The window program and zorvane-cli are built together: the photo mode (OpenCV with its contrib
+# modules), the image formats (libspng, libtiff, libwebp) and video (FFmpeg's libraries) are part
+# of the build that `run` makes. The exact mode and the engine need none of them.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev shared-mime-info
-          fonts-ipafont-gothic qt6-translations-l10n)
+          fonts-ipafont-gothic qt6-translations-l10n
+          libopencv-dev libopencv-contrib-dev libspng-dev libtiff-dev libwebp-dev
+          libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 case "$purpose" in
   run) ;;
   test) packages+=(libgtest-dev libgmock-dev xvfb xauth x11-utils xdotool libx11-dev imagemagick
-                   clang libclang-rt-14-dev valgrind python3) ;;
+                   clang libclang-rt-14-dev valgrind python3 python3-numpy ffmpeg) ;;
   bench) packages+=(libgtest-dev libbenchmark-dev libopencv-dev hyperfine imagemagick
-                    python3-opencv python3-numpy time) ;;
+                    python3-opencv python3-numpy python3-skimage time ffmpeg blender) ;;
   *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
 esac
 
