@@ -24,7 +24,13 @@ enum class Opt {
     Jobs,
     Quiet,
     Help,
-    Version
+    Version,
+    PlateFrames,
+    PlateMedian,
+    Audio,
+    Verbose,
+    Photo,
+    Fps
 };
 
 struct OptionSpec {
@@ -46,6 +52,12 @@ constexpr OptionSpec kOptions[] = {
     {Opt::Quiet, 'q', "quiet", false},
     {Opt::Help, 'h', "help", false},
     {Opt::Version, 0, "version", false},
+    {Opt::PlateFrames, 0, "plate-frames", true},
+    {Opt::PlateMedian, 0, "plate-median", false},
+    {Opt::Audio, 0, "audio", false},
+    {Opt::Verbose, 'v', "verbose", false},
+    {Opt::Photo, 0, "photo", false},
+    {Opt::Fps, 0, "fps", true},
 };
 
 const OptionSpec* findShort(char c) {
@@ -73,6 +85,31 @@ std::optional<int> parseJobs(std::string_view text) {
     if (ec != std::errc() || ptr != text.data() + text.size() || value < 1 || value > kMaxJobs)
         return std::nullopt;
     return value;
+}
+
+// "A-B", two frame numbers from 1 with A <= B.
+bool parseFrameRange(std::string_view text, std::int64_t& first, std::int64_t& last) {
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto number = [](std::string_view t, std::int64_t& v) {
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        return !t.empty() && ec == std::errc() && ptr == t.data() + t.size() && v >= 1;
+    };
+    return number(text.substr(0, dash), first) && number(text.substr(dash + 1), last) &&
+           first <= last;
+}
+
+// A frame rate: a positive number up to 1000, or a fraction "30000/1001".
+bool acceptsFps(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    auto positive = [](std::string_view t, double& v) {
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        return !t.empty() && ec == std::errc() && ptr == t.data() + t.size() && v > 0;
+    };
+    double num = 0, den = 1;
+    if (!positive(text.substr(0, slash), num)) return false;
+    if (slash != std::string_view::npos && !positive(text.substr(slash + 1), den)) return false;
+    return num / den <= 1000 && num / den >= 0.001;
 }
 
 class Parser {
@@ -145,6 +182,33 @@ class Parser {
                 return true;
             case Opt::Help:
                 help_ = true;
+                return true;
+            case Opt::PlateFrames:
+                if (!once(seenPlateFrames_)) return false;
+                if (!parseFrameRange(value, op.plateFirst, op.plateLast)) {
+                    return fail("option " + spelling(o) +
+                                " needs two frame numbers from 1, like 1-30, not '" + value + "'");
+                }
+                return true;
+            case Opt::PlateMedian:
+                op.plateMedian = true;
+                return true;
+            case Opt::Audio:
+                op.audio = true;
+                return true;
+            case Opt::Verbose:
+                op.verbose = true;
+                return true;
+            case Opt::Photo:
+                op.photo = true;
+                return true;
+            case Opt::Fps:
+                if (!once(seenFps_)) return false;
+                if (!acceptsFps(value)) {
+                    return fail("option " + spelling(o) +
+                                " needs a frame rate like 25 or 30000/1001, not '" + value + "'");
+                }
+                op.fpsText = value;
                 return true;
             case Opt::Version:
                 version_ = true;
@@ -219,7 +283,12 @@ class Parser {
             r_.status = ParseStatus::Version;
             return true;
         }
-        if (!seenBackground_) return fail("a background image is required (-b FILE)");
+        if (seenPlateFrames_ && r_.options.plateMedian)
+            return fail("--plate-frames and --plate-median cannot be given together");
+        // A plate made from the clip itself needs no -b.
+        const bool plateFromClip = seenPlateFrames_ || r_.options.plateMedian;
+        if (!seenBackground_ && !plateFromClip)
+            return fail("a background image is required (-b FILE)");
         if (!seenOutput_) return fail("an output is required (-o PATH)");
         if (r_.options.characters.empty()) return fail("no character image given");
         r_.status = ParseStatus::Run;
@@ -234,6 +303,8 @@ class Parser {
     bool seenTolerance_ = false;
     bool seenMerge_ = false;
     bool seenJobs_ = false;
+    bool seenPlateFrames_ = false;
+    bool seenFps_ = false;
     bool help_ = false;
     bool version_ = false;
 };
@@ -264,6 +335,8 @@ std::string usageLine() {
 std::string helpText() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::string text = usageLine();
+    text += "       zorvane-cli [-b PLATE] [--plate-frames A-B | --plate-median] [--audio] "
+            "-o OUTPUT CLIP\n";
     text +=
         "\n"
         "Cuts the figure out of each CHARACTER image by comparing it with BACKGROUND, a picture\n"
@@ -291,6 +364,19 @@ std::string helpText() {
         std::to_string(cores) +
         " here, fewer when the memory would not hold them)\n"
         "  -q, --quiet            no progress display\n"
+        "  -v, --verbose          say what was found and chosen (the frames of a plate)\n"
+        "      --photo            the photo mode's soft-edged cut (clips: per frame)\n"
+        "\n"
+        "Clips (a video file, a numbered sequence like frame_%04d.png, or several images\n"
+        "written to a clip):\n"
+        "  -o out.mov             ProRes 4444 with alpha; -o out.webm: VP9 with alpha; a folder:\n"
+        "                         one PNG (or BMP) per frame, NAME_000001.png from 1\n"
+        "      --plate-frames A-B the plate is the per-pixel median of frames A to B (from 1) of\n"
+        "                         the -b clip, or of the input clip without -b\n"
+        "      --plate-median     the plate is the per-pixel median of frames sampled across\n"
+        "                         the -b clip or the input clip: a figure that moves is gone\n"
+        "      --audio            copy the clip's audio stream unchanged into a clip output\n"
+        "      --fps N            frame rate of an image sequence written as a clip (default 25)\n"
         "  -h, --help             show this help and exit\n"
         "      --version          show the version and exit\n"
         "\n"

@@ -1,6 +1,7 @@
 // The command line of zorvane-cli: what it accepts and the texts it answers with.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ struct CliOptions {
     bool quiet = false;
     int jobs = 0;  ///< 0: one per core
     std::vector<std::string> characters;
+
+    // Clips (see VideoRun.h): a plate from frames of a clip, numbered from 1.
+    std::int64_t plateFirst = 0;  ///< --plate-frames A-B: A (0 when not given)
+    std::int64_t plateLast = 0;   ///< B
+    bool plateMedian = false;     ///< --plate-median
+    bool audio = false;           ///< --audio: copy the clip's audio into a clip output
+    bool verbose = false;         ///< -v: say what was found and chosen
+    bool photo = false;           ///< --photo: the photo mode's cut
+    std::string fpsText;          ///< --fps N for an image sequence written as a clip
 };
 
 enum class ParseStatus { Run, Help, Version, UsageError };

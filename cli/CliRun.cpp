@@ -16,6 +16,9 @@
 #include "ImageIntake.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
+#if defined(ZORVANE_HAVE_VIDEO)
+#include "VideoRun.h"
+#endif
 
 namespace zorvane::cli {
 
@@ -269,6 +272,14 @@ int runCli(const std::vector<std::string>& args, const Console& console,
         case ParseStatus::Run:
             break;
     }
+#if defined(ZORVANE_HAVE_VIDEO)
+    if (isClipRun(parsed.options)) return runClip(parsed.options, console, stop);
+    // A numbered pattern among still images names the files of a sequence.
+    if (std::string error; !expandFramePatterns(parsed.options, error)) {
+        std::fprintf(console.err, "zorvane-cli: %s\n", error.c_str());
+        return kExitInputFailed;
+    }
+#endif
     const CliOptions& options = parsed.options;
     OutputPlan plan = planOutputs(options);
     if (!plan.usageError.empty()) {
