@@ -57,7 +57,7 @@ bool isStillImageName(const fs::path& p) {
 bool isVideoName(const fs::path& p) {
     static const char* const kVideo[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi",
                                          ".mxf", ".mts", ".m2ts", ".ts", ".mpg", ".mpeg",
-                                         ".flv", ".ogv", ".wmv", ".3gp", ".y4m"};
+                                         ".flv", ".ogv", ".wmv", ".3gp", ".y4m", ".nut"};
     const std::string ext = lower(p.extension().string());
     return std::any_of(std::begin(kVideo), std::end(kVideo),
                        [&](const char* e) { return ext == e; });

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -79,6 +80,12 @@ const char* encoderName(ClipCodec c) {
 }
 
 bool encoderAvailable(ClipCodec c) {
+    // ZORVANE_VIDEO_WITHOUT=prores_ks,libvpx-vp9 hides those encoders, so that the refusal an
+    // FFmpeg build without them gives can be seen (and tested) on a build that has them.
+    if (const char* hidden = std::getenv("ZORVANE_VIDEO_WITHOUT")) {
+        const std::string list = std::string(",") + hidden + ",";
+        if (list.find(std::string(",") + encoderName(c) + ",") != std::string::npos) return false;
+    }
     const AVCodec* codec = avcodec_find_encoder_by_name(encoderName(c));
     if (codec == nullptr || codec->pix_fmts == nullptr) return false;
     for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
