@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""Turns the measurements of bench/video/run.sh into bench/RESULTS-video.md.
+
+Usage: report.py RESULTS_DIR FRAMES OUTPUT_MD
+"""
+import datetime
+import json
+import os
+import subprocess
+import sys
+
+
+def load(path):
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def shell(cmd):
+    return subprocess.run(cmd, shell=True, capture_output=True, text=True).stdout.strip()
+
+
+def fmt(r, frames):
+    return "%.2f s ± %.2f (%.1f frames/s)" % (r["mean"], r["stddev"] or 0.0, frames / r["mean"])
+
+
+def main():
+    results, frames, out_md = sys.argv[1:4]
+    frames = int(frames)
+    lines = []
+    add = lines.append
+    add("# zorvane-cli on a clip")
+    add("")
+    add("A generated 1920 x 1080, 30 fps, 20 s clip (%d frames; H.264 High, 4:2:0, CRF 18, as a" % frames)
+    add("camera writes it: a still busy picture with a figure walking over it) cut against the")
+    add("still plate in the exact mode (`-t 8`), the whole process for each output, beside the")
+    add("`ffmpeg` program decoding the same clip and encoding the same codec with the same settings")
+    add("in the same run: the floor, what the transcode alone costs. Times by hyperfine (mean ±")
+    add("standard deviation of the runs).")
+    add("")
+    add("- Date: %s" % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"))
+    add("- Command: `bench/video/run.sh` (the exact command lines are in the script)")
+    add("- FFmpeg libraries: libavcodec %s, libavformat %s (Debian 12)" % (
+        shell("pkg-config --modversion libavcodec"), shell("pkg-config --modversion libavformat")))
+    add("- Machine: `nproc` = %s, %s; load average (1, 5, 15 min) at the end: %s (shared with"
+        " other work)" % (shell("nproc"), shell("lscpu | sed -n 's/Model name: *//p'"),
+                          shell("cut -d' ' -f1-3 /proc/loadavg")))
+    add("")
+    add("| Output | zorvane-cli | ffmpeg (floor) | zorvane-cli / floor | target | met |")
+    add("|---|---|---|---|---|---|")
+    rows = (
+        ("prores", "ProRes 4444 `.mov` (prores_ks, yuva444p10le)", "ratio", 1.25),
+        ("png", "PNG folder (`--alpha`; ffmpeg: `-pix_fmt rgba %06d.png`)", "fps", 100.0),
+        ("vp9", "VP9 with alpha `.webm` (libvpx-vp9, yuva420p, CRF 32, good, cpu-used 4)", None, None),
+    )
+    for key, label, kind, target in rows:
+        r = load(os.path.join(results, key + ".json"))
+        if r is None:
+            add("| %s | not measured | | | | |" % label)
+            continue
+        z, f = r["zorvane-cli"], r["ffmpeg"]
+        ratio = z["mean"] / f["mean"]
+        if kind == "ratio":
+            goal, met = "≤ %.2fx" % target, ratio <= target
+        elif kind == "fps":
+            goal, met = "≥ %.0f frames/s" % target, frames / z["mean"] >= target
+        else:
+            goal, met = "reported", None
+        add("| %s | %s | %s | %.2fx | %s | %s |" % (
+            label, fmt(z, frames), fmt(f, frames), ratio, goal,
+            "-" if met is None else ("yes" if met else "NO")))
+    add("")
+    p = load(os.path.join(results, "photo.json"))
+    if p is None:
+        add("The photo mode (`--photo`): not measured (not part of this build).")
+    else:
+        add("The photo mode (`--photo`, ProRes 4444 out): %s." % fmt(p["zorvane-cli"], frames))
+    add("")
+    with open(out_md, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

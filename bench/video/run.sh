@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# zorvane-cli on a 1920 x 1080, 30 fps, 20 s H.264 clip against a still plate, for each output
+# (PNG folder, ProRes 4444 .mov, VP9 .webm with alpha), beside the ffmpeg program decoding the
+# same clip and encoding the same codec with the same settings in the same run: the floor, what
+# the transcode alone costs. Whole processes, timed by hyperfine. Writes bench/RESULTS-video.md.
+#
+# Usage: bench/video/run.sh [WORKDIR]
+#   WORKDIR (default /dev/shm/zorvane-video, a RAM disk) holds the clip and the outputs.
+#   ZORVANE_VIDEO_RUNS: runs per measurement (default 3); ZORVANE_VIDEO_SKIP_VP9=1 leaves out
+#   the slow VP9 pair.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+default_work=/tmp/zorvane-video
+[ -d /dev/shm ] && [ -w /dev/shm ] && default_work=/dev/shm/zorvane-video
+work=${1:-$default_work}
+runs=${ZORVANE_VIDEO_RUNS:-3}
+
+bash "$root/scripts/setup.sh" bench
+
+build="$root/build-video-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVANE_BUILD_TESTS=OFF \
+  -DZORVANE_BUILD_UI=OFF -DZORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --parallel 6 --target zorvane-cli >/dev/null
+cli="$build/cli/zorvane-cli"
+
+mkdir -p "$work"
+cd "$work"
+if [ ! -f clip.mp4 ]; then
+  echo "Making the clip in $work"
+  # The plate: one still of a busy picture. The clip: that still with a figure (a box with a
+  # picture of its own) walking over it, encoded as a camera would (H.264, 4:2:0, CRF 18).
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=1" -frames:v 1 plate.png
+  ffmpeg -v error -y -loop 1 -framerate 30 -i plate.png \
+    -f lavfi -i "mandelbrot=size=320x480:rate=30" \
+    -filter_complex "[0][1]overlay=x='mod(t*240,1600)':y='300+100*sin(t)'" \
+    -t 20 -r 30 -c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p clip.mp4
+fi
+frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+  -of csv=p=0 clip.mp4)
+echo "clip: $frames frames"
+rm -rf results && mkdir results
+
+# -t 8 absorbs the clip's compression noise against the lossless plate.
+z="$cli -q -t 8 -b plate.png"
+vp9="-c:v libvpx-vp9 -pix_fmt yuva420p -crf 32 -b:v 0 -deadline good -cpu-used 4 -row-mt 1 -threads 15"
+
+echo "== ProRes 4444"
+hyperfine -N --warmup 1 --runs "$runs" --export-json results/prores.json \
+  -n zorvane-cli "$z -o z.mov clip.mp4" \
+  -n ffmpeg "ffmpeg -v error -y -i clip.mp4 -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -alpha_bits 16 f.mov"
+
+echo "== PNG folder"
+hyperfine -N --warmup 1 --runs "$runs" --export-json results/png.json \
+  --prepare "rm -rf zpng fpng; mkdir -p fpng" \
+  -n zorvane-cli "$z --alpha -o zpng/ clip.mp4" \
+  -n ffmpeg "ffmpeg -v error -y -i clip.mp4 -pix_fmt rgba fpng/%06d.png"
+
+if [ "${ZORVANE_VIDEO_SKIP_VP9:-0}" != 1 ]; then
+  echo "== VP9 with alpha"
+  hyperfine -N --runs "$runs" --export-json results/vp9.json \
+    -n zorvane-cli "$z -o z.webm clip.mp4" \
+    -n ffmpeg "ffmpeg -v error -y -i clip.mp4 $vp9 f.webm"
+fi
+
+if "$cli" --help | grep -q -- "--photo"; then
+  echo "== photo mode, ProRes 4444"
+  hyperfine -N --runs 1 --export-json results/photo.json \
+    -n zorvane-cli "$cli -q --photo -b plate.png -o zp.mov clip.mp4" || true
+fi
+
+/usr/bin/python3 "$here/report.py" "$work/results" "$frames" "$root/bench/RESULTS-video.md"
