@@ -187,6 +187,9 @@ std::optional<Raster> pixelsOf(const SourceItem& item, video::FrameConverter& co
 /// be outvoted everywhere, few enough to hold in memory (25 frames of 1920 x 1080: 207 MB).
 constexpr std::size_t kPlateSamples = 25;
 
+/// The memory the frames being cut at once may take together, when -j does not say.
+constexpr std::uint64_t kFramesBudget = std::uint64_t(2) << 30;
+
 struct Plate {
     std::shared_ptr<const Raster> image;
     std::string description;  // for -v
@@ -545,7 +548,7 @@ struct Outcome {
 Outcome runPipeline(RunContext& r, FrameSource& source, const Console& console,
                     const std::atomic<bool>& stop, unsigned cutters) {
     BoundedQueue<SourceItem> queue(cutters);
-    r.window = std::int64_t(cutters) * 2 + 2;
+    r.window = std::int64_t(cutters) + 4;
     const std::int64_t total = source.info().frameCount;
     ClipProgress progress(console, console.errIsTerminal && !r.options.quiet, total);
 
@@ -832,8 +835,10 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
     unsigned cutters = options.jobs > 0 ? unsigned(options.jobs)
                                         : std::max(1u, std::thread::hardware_concurrency());
     if (options.jobs == 0) {
-        // Each frame in flight holds about six frame-sized images.
-        cutters = defaultJobs(cutters, availableMemory(), 6 * plate.image->byteCount());
+        // A frame being cut holds about six frame-sized images; together they stay within
+        // kFramesBudget however large the frames (8 cutters for 4K, 2 for 8K).
+        const std::uint64_t perCutter = 6 * std::uint64_t(plate.image->byteCount());
+        cutters = unsigned(std::clamp<std::uint64_t>(kFramesBudget / perCutter, 1, cutters));
     }
     Outcome outcome = runPipeline(r, *source, console, stop, cutters);
 

@@ -35,14 +35,15 @@ AVPixelFormat pixelFormat(ClipCodec c) {
 const char* muxerName(ClipCodec c) { return c == ClipCodec::ProRes4444 ? "mov" : "webm"; }
 const char* containerName(ClipCodec c) { return c == ClipCodec::ProRes4444 ? "MOV" : "WebM"; }
 
-// A hidden name beside `target`, tagged with the process, in the target's own folder so that
-// the final rename never crosses a file system.
+// A hidden name beside `target`, tagged with the process (".zorvane-PID-N-NAME.tmp", the
+// command-line tool's pattern for its temporary files, which a later run sweeps once the process
+// is gone), in the target's own folder so that the final rename never crosses a file system.
 fs::path stagingPathFor(const fs::path& target) {
     for (;;) {
         fs::path p = target.parent_path() /
                      (".zorvane-" + std::to_string(::getpid()) + "-" +
                       std::to_string(stagingCounter.fetch_add(1)) + "-" +
-                      target.filename().string());
+                      target.filename().string() + ".tmp");
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(p, ec))) return p;
     }

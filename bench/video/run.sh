@@ -59,7 +59,7 @@ hyperfine -N --warmup 1 --runs "$runs" --export-json results/png.json \
 
 if [ "${ZORVANE_VIDEO_SKIP_VP9:-0}" != 1 ]; then
   echo "== VP9 with alpha"
-  hyperfine -N --runs "$runs" --export-json results/vp9.json \
+  hyperfine -N --runs "$(( runs < 2 ? runs : 2 ))" --export-json results/vp9.json \
     -n zorvane-cli "$z -o z.webm clip.mp4" \
     -n ffmpeg "ffmpeg -v error -y -i clip.mp4 $vp9 f.webm"
 fi
