@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -817,6 +818,21 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
         r.writer = writer.get();
     } else {
         r.folder = output;
+        if (!source->isClip()) {
+            // A sequence's frames are named after its files: never over one of them, never two
+            // frames onto one name.
+            std::set<fs::path> inputs, targets;
+            std::error_code ec;
+            for (const fs::path& f : source->files()) inputs.insert(fs::weakly_canonical(f, ec));
+            for (const fs::path& f : source->files()) {
+                const fs::path t = fs::weakly_canonical(
+                    output / (f.stem().string() + ".png"), ec);
+                if (inputs.count(t) != 0)
+                    return fail("'" + displayPath(f) + "': its frame would be written over an input");
+                if (!targets.insert(t).second)
+                    return fail("'" + displayPath(f) + "': another frame of the same name comes first");
+            }
+        }
         std::error_code ec;
         if (!fs::is_directory(output, ec)) {
             fs::create_directories(output, ec);

@@ -394,6 +394,13 @@ std::vector<std::string> sequenceOfChangingSize(const TempDir& d) {
     return {"-j", "1", "-b", d / "plate.png", "-o", d / "out.mov", d / "f%d.png"};
 }
 
+std::vector<std::string> sequenceOntoItself(const TempDir& d) {
+    std::vector<Raster> frames = walkingSquare(3);
+    for (int i = 0; i < 3; ++i)
+        savePng(frames[size_t(i)], d.path() / ("f" + std::to_string(i + 1) + ".png"));
+    return {"--plate-median", "-o", d / "", d / "f%d.png"};
+}
+
 std::vector<std::string> encoderMissing(const TempDir& d) {
     ClipSpec spec;
     spec.frames = walkingSquare(3);
@@ -447,6 +454,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"DamagedPacket", damagedPacket, "in.nut: damaged data after frame 5 (", 5},
         BadCase{"SequenceOfChangingSize", sequenceOfChangingSize,
                 "f3.png is 32x24, the plate 64x48", 2},
+        BadCase{"SequenceOntoItself", sequenceOntoItself,
+                "f1.png': its frame would be written over an input", 0},
         BadCase{"EncoderMissing", encoderMissing,
                 "the installed FFmpeg libraries have no libvpx-vp9 encoder with alpha", 0}),
     [](const auto& info) { return std::string(info.param.name); });
