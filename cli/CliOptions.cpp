@@ -30,7 +30,8 @@ enum class Opt {
     Audio,
     Verbose,
     Photo,
-    Fps
+    Fps,
+    Clip
 };
 
 struct OptionSpec {
@@ -58,6 +59,7 @@ constexpr OptionSpec kOptions[] = {
     {Opt::Verbose, 'v', "verbose", false},
     {Opt::Photo, 0, "photo", false},
     {Opt::Fps, 0, "fps", true},
+    {Opt::Clip, 0, "clip", false},
 };
 
 const OptionSpec* findShort(char c) {
@@ -198,6 +200,9 @@ class Parser {
                 return true;
             case Opt::Verbose:
                 op.verbose = true;
+                return true;
+            case Opt::Clip:
+                op.clip = true;
                 return true;
             case Opt::Photo:
                 op.photo = true;
@@ -380,6 +385,8 @@ std::string helpText() {
         "                         the -b clip or the input clip: a figure that moves is gone\n"
         "      --audio            copy the clip's audio stream unchanged into a clip output\n"
         "      --fps N            frame rate of an image sequence written as a clip (default 25)\n"
+        "      --clip             every frame of the one input, e.g. an animated GIF (without\n"
+        "                         it a GIF is a still picture, unless the output is a clip)\n"
         "  Ctrl-C, a damaged packet or a frame of another size stops a clip at that frame: the\n"
         "  output keeps the frames before it, complete and playable (exit status 1).\n"
         "\n"

@@ -34,6 +34,7 @@ struct CliOptions {
     std::int64_t plateFirst = 0;  ///< --plate-frames A-B: A (0 when not given)
     std::int64_t plateLast = 0;   ///< B
     bool plateMedian = false;     ///< --plate-median
+    bool clip = false;            ///< --clip: the one input is a clip (an animated GIF)
     bool audio = false;           ///< --audio: copy the clip's audio into a clip output
     bool verbose = false;         ///< -v: say what was found and chosen
     bool photo = false;           ///< --photo: the photo mode's cut

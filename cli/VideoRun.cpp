@@ -650,7 +650,7 @@ void line(const Console& c, const std::string& text) {
 }  // namespace
 
 bool isClipRun(const CliOptions& o) {
-    if (o.plateMedian || o.plateFirst > 0 || o.audio || !o.fpsText.empty()) return true;
+    if (o.clip || o.plateMedian || o.plateFirst > 0 || o.audio || !o.fpsText.empty()) return true;
     if (!o.output.empty() && video::clipCodecOfName(fs::path(o.output))) return true;
     if (!o.background.empty() && isVideoName(fs::path(o.background))) return true;
     return o.characters.size() == 1 && isVideoName(fs::path(o.characters.front()));
@@ -696,7 +696,10 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
     // The input: one clip, or a sequence of still images.
     fs::path clip;
     std::vector<fs::path> files;
-    if (options.characters.size() == 1 && !isStillImageName(fs::path(options.characters[0]))) {
+    if (options.clip && options.characters.size() != 1)
+        return usage("--clip takes one input");
+    if (options.characters.size() == 1 &&
+        (options.clip || !isStillImageName(fs::path(options.characters[0])))) {
         clip = fs::path(options.characters[0]);
     } else {
         for (const std::string& c : options.characters) files.emplace_back(c);

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -27,8 +28,17 @@ void check(int rc, const char* what) {
 
 void convert(const uint8_t* const src[], const int srcStride[], AVPixelFormat from, uint8_t* dst[],
              const int dstStride[], AVPixelFormat to, int w, int h) {
-    SwsContext* sws = sws_getContext(w, h, from, w, h, to, SWS_POINT, nullptr, nullptr, nullptr);
-    if (sws == nullptr) throw std::runtime_error("no scaler");
+    // No dithering: the same picture must give the same pixels in every frame.
+    SwsContext* sws = sws_alloc_context();
+    av_opt_set_int(sws, "srcw", w, 0);
+    av_opt_set_int(sws, "srch", h, 0);
+    av_opt_set_int(sws, "src_format", from, 0);
+    av_opt_set_int(sws, "dstw", w, 0);
+    av_opt_set_int(sws, "dsth", h, 0);
+    av_opt_set_int(sws, "dst_format", to, 0);
+    av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
+    av_opt_set(sws, "sws_dither", "none", 0);
+    if (sws_init_context(sws, nullptr, nullptr) < 0) throw std::runtime_error("no scaler");
     sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
     sws_freeContext(sws);
 }

@@ -158,6 +158,54 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"Vp9Alpha", "out.webm", "libvpx-vp9", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct InputCase {
+    const char* name;
+    const char* file;
+    const char* container;
+    const char* codec;
+    const char* flag;  // an animated GIF stays a still picture unless asked
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipInput : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(ClipInput, EveryFrameOfTheClipIsCut) {
+    const InputCase& ic = GetParam();
+    TempDir dir;
+    ClipSpec spec;
+    spec.container = ic.container;
+    spec.codec = ic.codec;
+    spec.rateNum = 10;
+    spec.frames = walkingSquare(7);
+    makeClip(dir / ic.file, spec);
+
+    // The plate from the clip itself, so that it carries the codec's own rendering of the scene
+    // (a GIF's palette, say) and the cut sees only the square.
+    Captured c = run({"-q", ic.flag, "--alpha", "-t", "24", "--plate-median", "-o",
+                      dir / "cut/", dir / ic.file});
+    ASSERT_EQ(c.status, kExitOk) << c.err;
+    const std::string stem = fs::path(ic.file).stem().string();
+    for (int i = 0; i < 7; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%06d.png", stem.c_str(), i + 1);
+        QImage img(QString::fromStdString((dir.path() / "cut" / name).string()));
+        ASSERT_FALSE(img.isNull()) << name;
+        EXPECT_EQ(qAlpha(img.pixel(squareX(i) + kSide / 2, squareY(i) + kSide / 2)), 255) << name;
+        EXPECT_EQ(qAlpha(img.pixel(kW - 3, kH - 3)), 0) << name;
+    }
+    EXPECT_EQ(leftovers(dir.path() / "cut", {}).size(), 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ClipInput,
+    ::testing::Values(InputCase{"H264Mp4", "in.mp4", "mp4", "libx264", "-v"},
+                      InputCase{"ProResMov", "in.mov", "mov", "prores_ks", "-v"},
+                      InputCase{"Vp9WebM", "in.webm", "webm", "libvpx-vp9", "-v"},
+                      InputCase{"Ffv1Mkv", "in.mkv", "matroska", "ffv1", "-v"},
+                      InputCase{"AnimatedGif", "in.gif", "gif", "gif", "--clip"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ClipFolder, WritesTheExactCutOfEveryFrameNumberedFromOne) {
     TempDir dir;
     ClipSpec spec;
