@@ -6,6 +6,7 @@ Usage: report.py RESULTS_DIR FRAMES OUTPUT_MD
 import datetime
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -14,7 +15,10 @@ def load(path):
     if not os.path.exists(path):
         return None
     with open(path) as f:
-        return {r["command"]: r for r in json.load(f)["results"]}
+        data = json.load(f)
+    out = {r["command"]: r for r in data["results"]}
+    out["ratios"] = data.get("ratios", [])
+    return out
 
 
 def shell(cmd):
@@ -22,7 +26,8 @@ def shell(cmd):
 
 
 def fmt(r, frames):
-    return "%.2f s ± %.2f (%.1f frames/s)" % (r["mean"], r["stddev"] or 0.0, frames / r["mean"])
+    return "%.2f s (%.1f frames/s; runs %s)" % (
+        r["median"], frames / r["median"], ", ".join("%.1f" % t for t in r["times"]))
 
 
 def main():
@@ -36,8 +41,10 @@ def main():
     add("camera writes it: a still busy picture with a figure walking over it) cut against the")
     add("still plate in the exact mode (`-t 8`), the whole process for each output, beside the")
     add("`ffmpeg` program decoding the same clip and encoding the same codec with the same settings")
-    add("in the same run: the floor, what the transcode alone costs. Times by hyperfine (mean ±")
-    add("standard deviation of the runs).")
+    add("in the same run: the floor, what the transcode alone costs. The two programs run in")
+    add("alternation, one round after the other (`bench/video/alternate.py`), because the machine")
+    add("is shared and its load changes by the minute; times are the median of the rounds and the")
+    add("ratio is the median of the rounds' ratios (each round ran both back to back).")
     add("")
     add("- Date: %s" % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"))
     add("- Command: `bench/video/run.sh` (the exact command lines are in the script)")
@@ -60,11 +67,12 @@ def main():
             add("| %s | not measured | | | | |" % label)
             continue
         z, f = r["zorvane-cli"], r["ffmpeg"]
-        ratio = z["mean"] / f["mean"]
+        # The median of the rounds' ratios: each round ran both programs back to back.
+        ratio = statistics.median(r["ratios"])
         if kind == "ratio":
             goal, met = "≤ %.2fx" % target, ratio <= target
         elif kind == "fps":
-            goal, met = "≥ %.0f frames/s" % target, frames / z["mean"] >= target
+            goal, met = "≥ %.0f frames/s" % target, frames / z["median"] >= target
         else:
             goal, met = "reported", None
         add("| %s | %s | %s | %.2fx | %s | %s |" % (

@@ -2,7 +2,9 @@
 # zorvane-cli on a 1920 x 1080, 30 fps, 20 s H.264 clip against a still plate, for each output
 # (PNG folder, ProRes 4444 .mov, VP9 .webm with alpha), beside the ffmpeg program decoding the
 # same clip and encoding the same codec with the same settings in the same run: the floor, what
-# the transcode alone costs. Whole processes, timed by hyperfine. Writes bench/RESULTS-video.md.
+# the transcode alone costs. Whole processes, the two programs timed in alternation
+# (bench/video/alternate.py) so that the shared machine's changing load hits both alike.
+# Writes bench/RESULTS-video.md.
 #
 # Usage: bench/video/run.sh [WORKDIR]
 #   WORKDIR (default /dev/shm/zorvane-video, a RAM disk) holds the clip and the outputs.
@@ -46,28 +48,27 @@ rm -rf results && mkdir results
 z="$cli -q -t 8 -b plate.png"
 vp9="-c:v libvpx-vp9 -pix_fmt yuva420p -crf 32 -b:v 0 -deadline good -cpu-used 4 -row-mt 1 -threads 15"
 
+alt="/usr/bin/python3 $here/alternate.py"
 echo "== ProRes 4444"
-hyperfine -N --warmup 1 --runs "$runs" --export-json results/prores.json \
-  -n zorvane-cli "$z -o z.mov clip.mp4" \
-  -n ffmpeg "ffmpeg -v error -y -i clip.mp4 -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -alpha_bits 16 f.mov"
+$alt results/prores.json "$runs" \
+  "zorvane-cli=$z -o z.mov clip.mp4" \
+  "ffmpeg=ffmpeg -v error -y -i clip.mp4 -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -alpha_bits 16 f.mov"
 
 echo "== PNG folder"
-hyperfine -N --warmup 1 --runs "$runs" --export-json results/png.json \
-  --prepare "rm -rf zpng fpng; mkdir -p fpng" \
-  -n zorvane-cli "$z --alpha -o zpng/ clip.mp4" \
-  -n ffmpeg "ffmpeg -v error -y -i clip.mp4 -pix_fmt rgba fpng/%06d.png"
+$alt results/png.json "$runs" --prepare "rm -rf zpng fpng; mkdir -p fpng" \
+  "zorvane-cli=$z --alpha -o zpng/ clip.mp4" \
+  "ffmpeg=ffmpeg -v error -y -i clip.mp4 -pix_fmt rgba fpng/%06d.png"
 
 if [ "${ZORVANE_VIDEO_SKIP_VP9:-0}" != 1 ]; then
   echo "== VP9 with alpha"
-  hyperfine -N --runs "$(( runs < 2 ? runs : 2 ))" --export-json results/vp9.json \
-    -n zorvane-cli "$z -o z.webm clip.mp4" \
-    -n ffmpeg "ffmpeg -v error -y -i clip.mp4 $vp9 f.webm"
+  $alt results/vp9.json "$(( runs < 2 ? runs : 2 ))" \
+    "zorvane-cli=$z -o z.webm clip.mp4" \
+    "ffmpeg=ffmpeg -v error -y -i clip.mp4 $vp9 f.webm"
 fi
 
 if "$cli" --help | grep -q -- "--photo"; then
   echo "== photo mode, ProRes 4444"
-  hyperfine -N --runs 1 --export-json results/photo.json \
-    -n zorvane-cli "$cli -q --photo -b plate.png -o zp.mov clip.mp4" || true
+  $alt results/photo.json 1 "zorvane-cli=$cli -q --photo -b plate.png -o zp.mov clip.mp4" || true
 fi
 
 /usr/bin/python3 "$here/report.py" "$work/results" "$frames" "$root/bench/RESULTS-video.md"
