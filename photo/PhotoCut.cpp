@@ -58,9 +58,10 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     samples = Samples{};
     if (noise.measured) {
         notes.push_back(format("noise sigma %.2f %.2f %.2f, of the 7x7 mean %.2f %.2f %.2f (red "
-                               "green blue)",
+                               "green blue); at the plate's detail + %.3f x gradient (mean %.3f)",
                                noise.sigma[2], noise.sigma[1], noise.sigma[0], noise.sigmaMean[2],
-                               noise.sigmaMean[1], noise.sigmaMean[0]));
+                               noise.sigmaMean[1], noise.sigmaMean[0], noise.edgeGain,
+                               noise.edgeGainMean));
     } else {
         notes.push_back("noise not measurable (too few agreeing pixels): sigma 2 assumed");
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -99,8 +100,33 @@ struct NoiseModel {
     /// The same for the mean of the difference over a 7 x 7 window (JPEG and demosaicing make
     /// the noise of neighbours correlated, so this is measured, not sigma / 7).
     std::array<double, 3> sigmaMean{0.2, 0.2, 0.2};
+    /// Where the plate has detail, resampling and what alignment leaves add to the noise in
+    /// proportion to the plate's gradient g (levels per pixel): sigma(g)^2 = sigma^2 +
+    /// (edgeGain * g)^2, measured on the agreeing pixels with the 3 x 3 closest-value test.
+    /// edgeGainMean is the same for the 7 x 7 mean, against the window's mean gradient.
+    double edgeGain = 0.0;
+    double edgeGainMean = 0.0;
     bool measured = false;
 };
+
+/// Lossy compression rings next to the figure's own edges, where no agreeing pixel can show
+/// it: every test allows this fraction of the largest gradient of photo - plate within
+/// kRingRadius pixels (a JPEG block) on top of the measured noise.
+inline constexpr float kRingGain = 0.06f;
+inline constexpr int kRingRadius = 4;
+
+/// The plate's grey gradient magnitude at pixel x of row `row` (levels per pixel), from
+/// central differences; `above` and `below` are the neighbouring rows (clamped at the border).
+inline float plateGradient(const unsigned char* above, const unsigned char* row,
+                           const unsigned char* below, int x, int width) {
+    auto grey = [](const unsigned char* p, int i) {
+        return (float(p[4 * i]) + float(p[4 * i + 1]) + float(p[4 * i + 2])) * (1.0f / 3.0f);
+    };
+    const int l = x > 0 ? x - 1 : x, r = x + 1 < width ? x + 1 : x;
+    const float gx = (grey(row, r) - grey(row, l)) * 0.5f;
+    const float gy = (grey(below, x) - grey(above, x)) * 0.5f;
+    return std::sqrt(gx * gx + gy * gy);
+}
 
 NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samples& samples);
 
