@@ -57,6 +57,7 @@ GREY_TEXTURES = ["brick.png", "grass.png", "gravel.png", "camera.png", "moon.png
 DEGRADATIONS = ["screenshot", "noise2", "noise5", "jpeg85", "exposure", "shift1", "shift3",
                 "turn02", "shadow", "tripod"]
 
+BG_SS = 2  # the background scene's resolution, in picture pixels per axis
 MARGIN = 8  # background border kept beyond the frame so that a moved plate has no empty edge
 
 
@@ -144,14 +145,19 @@ def bezier(p0, p1, p2, p3, n):
 def render_scene(seed, w, h):
     """Renders the clean scene of one seed.
 
-    Returns a dict with the big background (h + 2 MARGIN, w + 2 MARGIN, float BGR), the
+    Returns a dict with the background scene (BG_SS (h + 2 MARGIN) x BG_SS (w + 2 MARGIN),
+    float BGR), the
     premultiplied foreground P, alpha, the strand layer's coverage, the near part's colour
     offset and masks, and a description.
     """
     rng = rng_for("scene", seed)
     bg_name = BACKGROUNDS[seed % len(BACKGROUNDS)] if seed < len(BACKGROUNDS) else \
         BACKGROUNDS[rng.integers(len(BACKGROUNDS))]
-    big = cover_crop(load_photo(bg_name), w + 2 * MARGIN, h + 2 * MARGIN, rng).astype(np.float32)
+    # the scene behind the figure, at BG_SS times the picture's resolution: the photo's
+    # background and every plate are box-filtered views of it, so a moved or turned plate is as
+    # sharp as the photo and only the camera's pose differs
+    big = cover_crop(load_photo(bg_name), BG_SS * (w + 2 * MARGIN), BG_SS * (h + 2 * MARGIN),
+                     rng).astype(np.float32)
     tex = texture(rng, w, h, bg_name)
 
     hh, ww = h * SS, w * SS
@@ -227,7 +233,7 @@ def render_scene(seed, w, h):
             cv2.line(strand_cols[b], a, e, col_t, th, cv2.LINE_8, 4)
 
     # composite at sub-pixel resolution: body and near part opaque, strands over them
-    bg_hr = up(big[MARGIN:MARGIN + h, MARGIN:MARGIN + w])
+    bg_hr = up(plate_view(big, w, h))
     tex_hr = up(tex)
     base = (body | near).astype(np.float32)
     p = tex_hr * body[..., None] + (bg_hr + near_offset) * near[..., None]
@@ -252,7 +258,6 @@ def render_scene(seed, w, h):
         "strands": (strand_cov >= 0.5) & (body_cov + near_cov < 0.5),
         "near": (near_cov >= 0.75) & (strand_cov < 0.1),
         "near_offset": near_offset,
-        "near_cov_hr_mean": near_cov,
         "hole": (hole_cov >= 0.75) & (strand_cov < 0.1),
         "desc": {
             "seed": seed, "size": [w, h], "background": bg_name,
@@ -274,20 +279,33 @@ def to8(f):
     return np.clip(np.round(f), 0, 255).astype(np.uint8)
 
 
-def plate_view(big, w, h, dx=0.0, dy=0.0, deg=0.0):
-    """The background as a camera moved by (dx, dy) px and turned by deg degrees sees it.
+def box_down(a, f):
+    h, w = a.shape[0] // f, a.shape[1] // f
+    return a[:h * f, :w * f].reshape(h, f, w, f, -1).mean(axis=(1, 3))
 
-    Whole-pixel moves without a turn are exact crops; otherwise bicubic resampling."""
+
+def plate_view(big, w, h, dx=0.0, dy=0.0, deg=0.0):
+    """The background as a camera moved by (dx, dy) px and turned by deg degrees about the
+    frame's centre sees it: a view of the BG_SS-times scene, box-filtered to the picture's size.
+
+    Whole-pixel moves without a turn are exact crops; a turn resamples the fine scene bicubically
+    before the box filter, so the plate stays about as sharp as the photo."""
+    f = BG_SS
     if deg == 0.0 and float(dx).is_integer() and float(dy).is_integer():
-        x0, y0 = MARGIN + int(dx), MARGIN + int(dy)
-        return big[y0:y0 + h, x0:x0 + w].copy()
+        x0, y0 = f * (MARGIN + int(dx)), f * (MARGIN + int(dy))
+        return box_down(big[y0:y0 + f * h, x0:x0 + f * w], f)
     c, s = np.cos(np.radians(deg)), np.sin(np.radians(deg))
-    cxp, cyp = (w - 1) / 2, (h - 1) / 2
-    # plate pixel (x, y) -> big coordinates: rotate about the frame centre, move, add margin
-    m = np.array([[c, -s, cxp - c * cxp + s * cyp + dx + MARGIN],
-                  [s, c, cyp - s * cxp - c * cyp + dy + MARGIN]], np.float64)
-    return cv2.warpAffine(big, m, (w, h), flags=cv2.INTER_CUBIC | cv2.WARP_INVERSE_MAP,
+    rot = np.array([[c, -s], [s, c]])
+    centre = np.array([(w - 1) / 2, (h - 1) / 2])
+    shift = np.array([dx + MARGIN, dy + MARGIN], np.float64)
+    # picture pixel x -> scene x' = R (x - centre) + centre + shift; fine pixel u <-> x = (u - o) / f
+    # with o = (f - 1) / 2, so u' = R u + f (centre + shift - R centre) + o - R o
+    o = np.array([(f - 1) / 2, (f - 1) / 2])
+    t = f * (centre + shift - rot @ centre) + o - rot @ o
+    m = np.hstack([rot, t[:, None]])
+    fine = cv2.warpAffine(big, m, (f * w, f * h), flags=cv2.INTER_CUBIC | cv2.WARP_INVERSE_MAP,
                           borderMode=cv2.BORDER_REFLECT)
+    return box_down(fine, f)
 
 
 def unit_shift(rng, n):
@@ -302,7 +320,7 @@ def make_case(scene, degradation, seed):
     rng = rng_for("degrade", degradation, seed)
     big = scene["big"]
     w, h = scene["desc"]["size"]
-    bg = big[MARGIN:MARGIN + h, MARGIN:MARGIN + w]
+    bg = plate_view(big, w, h)
     alpha = scene["alpha"][..., None]
     params = {"degradation": degradation}
 
@@ -320,9 +338,9 @@ def make_case(scene, degradation, seed):
         params.update(shadow_offset_px=[round(sx, 1), round(sy, 1)], shadow_sigma=round(sigma, 1),
                       shadow_strength=round(strength, 3))
 
-    # the near part follows the background as the photo shows it (shadow included)
-    near_fix = scene["near_cov_hr_mean"][..., None] * (photo_bg - bg)
-    photo = scene["P"] + near_fix + (1 - alpha) * photo_bg
+    # the near part is figure: the shadow falls on the background only, so the part stays a few
+    # levels off the plate, whatever the shadow does around it
+    photo = scene["P"] + (1 - alpha) * photo_bg
     plate = bg.copy()
 
     if degradation in ("noise2", "noise5"):
