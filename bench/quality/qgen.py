@@ -256,7 +256,7 @@ def render_scene(seed, w, h):
         "alpha": down(alpha),
         "strand_cov": strand_cov,
         "strands": (strand_cov >= 0.5) & (body_cov + near_cov < 0.5),
-        "near": (near_cov >= 0.75) & (strand_cov < 0.1),
+        "near": (near_cov >= 0.75) & (body_cov == 0) & (strand_cov == 0),
         "near_offset": near_offset,
         "hole": (hole_cov >= 0.75) & (strand_cov < 0.1),
         "desc": {
