@@ -68,7 +68,28 @@ def tables(out):
             lines.append(f"| {NAMES.get(m, m)} | " + " | ".join(cells) + " |")
         lines.append("")
     lines += targets(out, by, cases)
+    lines += per_case(out, by, methods, cases)
     return "\n".join(lines) + "\n"
+
+
+def per_case(out, by, methods, cases):
+    """SAD (thousands) of every method on every case, with the tuned parameters' spread."""
+    lines = ["### SAD per case (thousands)", "",
+             "| case | " + " | ".join(methods) + " | photo / best baseline |",
+             "|---|" + "---:|" * (len(methods) + 1)]
+    order = {d: i for i, d in enumerate(out["degradations"])}
+    for c in sorted(cases, key=lambda c: (order.get(degradation_of(c), 99), c)):
+        vals = {}
+        for m in methods:
+            r = by[m].get(c)
+            vals[m] = r["metrics"]["sad"] if r and "metrics" in r else None
+        base = [vals[b] for b in BASELINES if vals.get(b) is not None]
+        ratio = f"{vals['photo'] / min(base):.2f}" if vals.get("photo") is not None and base \
+            else "–"
+        lines.append(f"| {c} | " + " | ".join("–" if vals[m] is None else f"{vals[m]:.2f}"
+                                              for m in methods) + f" | {ratio} |")
+    lines.append("")
+    return lines
 
 
 def targets(out, by, cases):

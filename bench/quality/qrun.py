@@ -3,6 +3,7 @@
 
 Usage: qrun.py [--quick] [--work DIR] [--seeds 0,1,2,3,4] [--degradations a,b] [--size WxH]
                [--methods photo,exact,opencv,soft,blender] [--jobs N] [--cli PATH] [--keep]
+               [--merge]
 
 Writes into WORK (default build/quality):
   cases/CASE/     the generated pairs and truths (see qgen.py)
@@ -140,6 +141,9 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--cli", default=os.path.join(REPO, "build", "cli", "zorvane-cli"))
     ap.add_argument("--keep", action="store_true", help="reuse the cases already generated")
+    ap.add_argument("--merge", action="store_true",
+                    help="with --keep: take the other methods' records from the previous "
+                         "results.json (e.g. --methods photo against baselines measured before)")
     a = ap.parse_args()
 
     seeds = [int(s) for s in (a.seeds or ("0" if a.quick else "0,1,2,3,4")).split(",")]
@@ -170,11 +174,21 @@ def main():
             records += f.result()
     print(f"methods done ({time.time() - t0:.0f} s)", flush=True)
 
+    results_path = os.path.join(work, "results.json")
+    if a.merge and a.keep and os.path.exists(results_path):
+        before = json.load(open(results_path))
+        if before.get("size") == [w, h]:
+            wanted = set(names)
+            kept = [r for r in before["records"]
+                    if r["case"] in wanted and r["method"] not in methods]
+            records += kept
+            methods += [m for m in METHODS if m not in methods and
+                        any(r["method"] == m for r in kept)]
     meta = {n: json.load(open(os.path.join(cases_dir, n, "meta.json"))) for n in names}
     out = {"seeds": seeds, "degradations": degs, "size": [w, h], "methods": methods,
            "command": " ".join(["bash bench/quality/run.sh"] + sys.argv[1:]),
            "cases": meta, "records": records}
-    with open(os.path.join(work, "results.json"), "w") as f:
+    with open(results_path, "w") as f:
         json.dump(out, f, indent=1)
     text = qreport.tables(out)
     with open(os.path.join(work, "report.md"), "w") as f:
