@@ -8,7 +8,8 @@ the trimap's unknown band, we have no trimap):
   mse        mean squared alpha error, times 1000
   grad       gradient error: sum of (|grad pred| - |grad true|)^2 with first-order Gaussian
              derivative filters, sigma 1.4, in thousands
-  conn       connectivity error with threshold step 0.1, in thousands
+  conn       connectivity error with threshold step 0.1 (largest 4-connected part), in
+             thousands
   specks     connected parts (8-neighbour) of the predicted mask alpha > 0.5 that touch no true
              figure pixel (true alpha > 0, grown by one pixel)
   strand_lost  fraction of true strand pixels (strand coverage >= 0.5 outside the body)
@@ -75,7 +76,8 @@ def gauss_grad_mag(a, sigma=1.4, epsilon=1e-2):
 
 
 def largest_component(mask):
-    n, labels, stats, _ = cv2.connectedComponentsWithStats(mask.astype(np.uint8), connectivity=8)
+    """The largest 4-connected part, as the benchmark's connectivity error takes it."""
+    n, labels, stats, _ = cv2.connectedComponentsWithStats(mask.astype(np.uint8), connectivity=4)
     if n <= 1:
         return np.zeros(mask.shape, bool)
     k = 1 + int(np.argmax(stats[1:, cv2.CC_STAT_AREA]))

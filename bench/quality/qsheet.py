@@ -11,7 +11,7 @@ import sys
 import cv2
 import numpy as np
 
-TILE_W, TILE_H = 256, 192
+TILE_W, TILE_H = 240, 180
 LABELS = {"photo": "photo mode", "exact": "exact rule", "opencv": "OpenCV script",
           "soft": "soft key", "blender": "Blender key"}
 
