@@ -131,6 +131,11 @@ def targets(out, by, cases):
         lines.append(f"- screenshots no worse than the exact rule (SAD): "
                      f"**{'met' if not worse else 'not met'}**"
                      + ("" if not worse else " on " + ", ".join(worse)))
+    secs = [r["seconds"] for r in photo.values() if "metrics" in r and "seconds" in r]
+    if secs:
+        lines.append(f"- (for reference, not a timing benchmark) one `--photo` call per case, "
+                     f"start to exit, while other methods ran in parallel: median "
+                     f"{np.median(secs):.2f} s")
     lines.append("")
     return lines
 
