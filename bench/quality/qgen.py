@@ -48,8 +48,10 @@ def data_dir():
 
 # Colour photographs used as backgrounds (and as textures); grey photographs used as textures,
 # tinted. Names of files in scikit-image's data folder.
+# The first seeds take them in this order: everyday scenes first, then a dark sky, a microscope
+# slide, the stereo pair's other view, and the unusual ones.
 BACKGROUNDS = ["astronaut.png", "chelsea.png", "coffee.png", "motorcycle_left.png",
-               "motorcycle_right.png", "rocket.jpg", "ihc.png", "retina.jpg",
+               "rocket.jpg", "ihc.png", "motorcycle_right.png", "retina.jpg",
                "hubble_deep_field.jpg", "color.png"]
 GREY_TEXTURES = ["brick.png", "grass.png", "gravel.png", "camera.png", "moon.png", "coins.png",
                  "cell.png"]

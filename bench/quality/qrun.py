@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs the quality benchmark: generates the cases, runs every method on each, scores them.
 
-Usage: qrun.py [--quick] [--work DIR] [--seeds 0,1,2,3,4] [--degradations a,b] [--size WxH]
+Usage: qrun.py [--quick] [--work DIR] [--seeds 0,1,2,3,4,5] [--degradations a,b] [--size WxH]
                [--methods photo,exact,opencv,soft,blender] [--jobs N] [--cli PATH] [--keep]
                [--merge]
 
@@ -134,7 +134,7 @@ def main():
     ap = argparse.ArgumentParser(description="the quality benchmark")
     ap.add_argument("--quick", action="store_true", help="one seed per degradation")
     ap.add_argument("--work", default=os.path.join(REPO, "build", "quality"))
-    ap.add_argument("--seeds", default=None, help="default 0,1,2,3,4 (quick: 0)")
+    ap.add_argument("--seeds", default=None, help="default 0..5 (quick: 0)")
     ap.add_argument("--degradations", default=",".join(qgen.DEGRADATIONS))
     ap.add_argument("--size", default="640x480")
     ap.add_argument("--methods", default=",".join(METHODS))
@@ -146,7 +146,7 @@ def main():
                          "results.json (e.g. --methods photo against baselines measured before)")
     a = ap.parse_args()
 
-    seeds = [int(s) for s in (a.seeds or ("0" if a.quick else "0,1,2,3,4")).split(",")]
+    seeds = [int(s) for s in (a.seeds or ("0" if a.quick else "0,1,2,3,4,5")).split(",")]
     degs = [d for d in a.degradations.split(",") if d]
     methods = [m for m in a.methods.split(",") if m]
     for m in methods:
