@@ -23,13 +23,14 @@ enum class Opt {
     Matte,
     Jobs,
     Quiet,
+    Photo,
+    Shadows,
+    Verbose,
     Help,
     Version,
     PlateFrames,
     PlateMedian,
     Audio,
-    Verbose,
-    Photo,
     Fps,
     Clip
 };
@@ -51,13 +52,14 @@ constexpr OptionSpec kOptions[] = {
     {Opt::Matte, 0, "matte", true},
     {Opt::Jobs, 'j', "jobs", true},
     {Opt::Quiet, 'q', "quiet", false},
+    {Opt::Photo, 0, "photo", false},
+    {Opt::Shadows, 0, "shadows", true},
+    {Opt::Verbose, 'v', "verbose", false},
     {Opt::Help, 'h', "help", false},
     {Opt::Version, 0, "version", false},
     {Opt::PlateFrames, 0, "plate-frames", true},
     {Opt::PlateMedian, 0, "plate-median", false},
     {Opt::Audio, 0, "audio", false},
-    {Opt::Verbose, 'v', "verbose", false},
-    {Opt::Photo, 0, "photo", false},
     {Opt::Fps, 0, "fps", true},
     {Opt::Clip, 0, "clip", false},
 };
@@ -182,6 +184,19 @@ class Parser {
             case Opt::Quiet:
                 op.quiet = true;
                 return true;
+            case Opt::Photo:
+                op.photo = true;
+                return true;
+            case Opt::Shadows:
+                if (!once(seenShadows_)) return false;
+                if (value != "remove" && value != "keep")
+                    return fail("option " + spelling(o) + " needs 'remove' or 'keep', not '" +
+                                value + "'");
+                op.keepShadows = value == "keep";
+                return true;
+            case Opt::Verbose:
+                op.verbose = true;
+                return true;
             case Opt::Help:
                 help_ = true;
                 return true;
@@ -198,14 +213,8 @@ class Parser {
             case Opt::Audio:
                 op.audio = true;
                 return true;
-            case Opt::Verbose:
-                op.verbose = true;
-                return true;
             case Opt::Clip:
                 op.clip = true;
-                return true;
-            case Opt::Photo:
-                op.photo = true;
                 return true;
             case Opt::Fps:
                 if (!once(seenFps_)) return false;
@@ -296,6 +305,12 @@ class Parser {
             return fail("a background image is required (-b FILE)");
         if (!seenOutput_) return fail("an output is required (-o PATH)");
         if (r_.options.characters.empty()) return fail("no character image given");
+        if (r_.options.photo) {
+            if (r_.options.samePart) return fail("option -s/--same does not apply to --photo");
+            if (seenMerge_) return fail("option -m/--merge does not apply to --photo");
+        } else if (seenShadows_) {
+            return fail("option --shadows needs --photo");
+        }
         r_.status = ParseStatus::Run;
         return true;
     }
@@ -310,6 +325,7 @@ class Parser {
     bool seenJobs_ = false;
     bool seenPlateFrames_ = false;
     bool seenFps_ = false;
+    bool seenShadows_ = false;
     bool help_ = false;
     bool version_ = false;
 };
@@ -334,7 +350,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
 
 std::string usageLine() {
     return "Usage: zorvane-cli -b BACKGROUND [-t N] [-m N] [-s] [--alpha] [--matte PATH] [-j N] "
-           "[-q] -o OUTPUT CHARACTER...\n";
+           "[-q] [--photo [--shadows remove|keep] [-v]] -o OUTPUT CHARACTER...\n";
 }
 
 std::string helpText() {
@@ -369,9 +385,20 @@ std::string helpText() {
         std::to_string(cores) +
         " here, fewer when the memory would not hold them)\n"
         "  -q, --quiet            no progress display\n"
-        "  -v, --verbose          say what was found and chosen (the frames of a plate)\n"
-        "      --photo            the photo mode's soft-edged cut (clips: per frame)\n"
-
+        "      --photo            photo mode, for photographs: a soft-edged cut-out that\n"
+        "                         tolerates noise, JPEG, exposure drift, a plate moved by a\n"
+        "                         pixel or turned a little, and the figure's shadow. A .png\n"
+        "                         output (and a folder's NAME.png) has straight alpha with the\n"
+        "                         background's colour taken out of the edges; a .bmp output is\n"
+        "                         the figure over black; --matte writes the soft alpha as grey\n"
+        "                         (NAME.png in a folder). -t N shifts every threshold by N\n"
+        "                         times the measured noise: positive keeps less, negative more\n"
+        "                         (default 0, no setting needed). The background must have the\n"
+        "                         photo's size.\n"
+        "      --shadows MODE     photo mode: 'remove' (default) counts the figure's shadow as\n"
+        "                         background, 'keep' writes it as semi-transparent black\n"
+        "  -v, --verbose          print what was measured for each input (photo mode) and which\n"
+        "                         frames made a clip's plate\n"
         "  -h, --help             show this help and exit\n"
         "      --version          show the version and exit\n"
         "\n"

@@ -28,6 +28,11 @@ struct CliOptions {
     bool alpha = false;
     bool quiet = false;
     int jobs = 0;  ///< 0: one per core
+    /// Photo mode (--photo): a soft-edged cut-out from a photograph and its clean plate; -t then
+    /// shifts the noise-derived thresholds instead of setting a tolerance.
+    bool photo = false;
+    bool keepShadows = false;  ///< --shadows keep (photo mode)
+    bool verbose = false;      ///< -v: what the photo mode's stages found, per input
     std::vector<std::string> characters;
 
     // Clips (see VideoRun.h): a plate from frames of a clip, numbered from 1.
@@ -36,8 +41,6 @@ struct CliOptions {
     bool plateMedian = false;     ///< --plate-median
     bool clip = false;            ///< --clip: the one input is a clip (an animated GIF)
     bool audio = false;           ///< --audio: copy the clip's audio into a clip output
-    bool verbose = false;         ///< -v: say what was found and chosen
-    bool photo = false;           ///< --photo: the photo mode's cut
     std::string fpsText;          ///< --fps N for an image sequence written as a clip
 };
 

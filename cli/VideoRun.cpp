@@ -28,9 +28,8 @@
 #include "OutputPlan.h"
 #include "OutputWriter.h"
 #include "PlateMedian.h"
-#if defined(ZORVANE_HAVE_PHOTO)
 #include "PhotoCut.h"
-#endif
+#include "PhotoJob.h"
 
 namespace zorvane::cli {
 
@@ -429,8 +428,10 @@ CutFrame cutFrame(RunContext& r, SourceItem& item, video::FrameConverter& conv) 
     }
     const CliOptions& o = r.options;
     if (o.photo) {
-#if defined(ZORVANE_HAVE_PHOTO)
-        photo::PhotoResult cut = photo::cutPhoto(*pixels, plate, photo::PhotoSettings{}, &r.halt);
+        photo::PhotoSettings settings;
+        settings.thresholdShift = photoThresholdShift(o.toleranceText);
+        settings.shadows = o.keepShadows ? photo::ShadowMode::Keep : photo::ShadowMode::Remove;
+        photo::PhotoResult cut = photo::cutPhoto(*pixels, plate, settings, &r.halt);
         if (cut.status == photo::PhotoResult::Status::Stopped) return out;
         if (cut.status == photo::PhotoResult::Status::OutOfMemory) {
             out.error = "frame " + std::to_string(item.index + 1) + ": " + cut.error;
@@ -452,10 +453,6 @@ CutFrame cutFrame(RunContext& r, SourceItem& item, video::FrameConverter& conv) 
             out.error = error;
         }
         return out;
-#else
-        out.error = "the photo mode is not part of this build";
-        return out;
-#endif
     }
     CutOutResult cut = cutOut(std::make_shared<const Raster>(std::move(*pixels)), r.plate,
                               {o.toleranceText, o.mergeText, o.samePart}, true, r.halt);
@@ -724,9 +721,6 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
                     "': the installed FFmpeg libraries have no " + video::encoderName(*codec) +
                     " encoder with alpha");
     }
-#if !defined(ZORVANE_HAVE_PHOTO)
-    if (options.photo) return fail("the photo mode is not part of this build");
-#endif
     if (!clip.empty()) {
         // Never write over the input itself.
         std::error_code ec;
