@@ -83,7 +83,10 @@ def main():
     if p is None:
         add("The photo mode (`--photo`): not measured (not part of this build).")
     else:
-        add("The photo mode (`--photo`, ProRes 4444 out): %s." % fmt(p["zorvane-cli"], frames))
+        with open(os.path.join(results, "photo-frames.txt")) as f:
+            photo_frames = int(f.read().strip())
+        add("The photo mode (`--photo`, ProRes 4444 out) on the clip's first %d frames: %s."
+            % (photo_frames, fmt(p["zorvane-cli"], photo_frames)))
     add("")
     with open(out_md, "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -66,9 +66,12 @@ if [ "${ZORVANE_VIDEO_SKIP_VP9:-0}" != 1 ]; then
     "ffmpeg=ffmpeg -v error -y -i clip.mp4 $vp9 f.webm"
 fi
 
-if "$cli" --help | grep -q -- "--photo"; then
-  echo "== photo mode, ProRes 4444"
-  $alt results/photo.json 1 "zorvane-cli=$cli -q --photo -b plate.png -o zp.mov clip.mp4" || true
-fi
+# The photo mode is far slower per frame: its figure is measured on the clip's first 2 s.
+echo "== photo mode, ProRes 4444, first 2 s"
+ffmpeg -v error -y -i clip.mp4 -t 2 -c copy clip-2s.mp4
+photo_frames=$(ffprobe -v error -count_frames -select_streams v:0 \
+  -show_entries stream=nb_read_frames -of csv=p=0 clip-2s.mp4)
+echo "$photo_frames" > results/photo-frames.txt
+$alt results/photo.json 1 "zorvane-cli=$cli -q --photo -b plate.png -o zp.mov clip-2s.mp4"
 
 /usr/bin/python3 "$here/report.py" "$work/results" "$frames" "$root/bench/RESULTS-video.md"

@@ -206,6 +206,27 @@ INSTANTIATE_TEST_SUITE_P(
                       InputCase{"AnimatedGif", "in.gif", "gif", "gif", "--clip"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ClipPhoto, EachFrameIsCutInThePhotoMode) {
+    TempDir dir;
+    ClipSpec spec;
+    spec.frames = walkingSquare(5);
+    makeClip(dir / "walk.nut", spec);
+    savePng(background(kW, kH), dir / "plate.png");
+
+    Captured c = run({"-q", "--photo", "-b", dir / "plate.png", "-o", dir / "soft.mov",
+                      dir / "walk.nut"});
+    ASSERT_EQ(c.status, kExitOk) << c.err;
+    video::test::ReadBack out = readClip(dir / "soft.mov");
+    ASSERT_EQ(out.frames.size(), 5u);
+    for (std::size_t i = 0; i < out.frames.size(); ++i) {
+        const Raster& f = out.frames[i];
+        EXPECT_GT(f.at(squareX(int(i)) + kSide / 2, squareY(int(i)) + kSide / 2) >> 24, 230u)
+            << "frame " << i;
+        EXPECT_LT(f.at(kW - 2, kH - 2) >> 24, 25u) << "frame " << i;
+        EXPECT_NEAR(opaqueCount(f), kSide * kSide, kSide * 3) << "frame " << i;
+    }
+}
+
 TEST(ClipFolder, WritesTheExactCutOfEveryFrameNumberedFromOne) {
     TempDir dir;
     ClipSpec spec;
