@@ -4,9 +4,12 @@ hits both alike: a shared machine makes back-to-back blocks of runs of one comma
 
 Usage: alternate.py OUT_JSON RUNS NAME=COMMAND [NAME=COMMAND ...] [--prepare COMMAND]
 Writes {"results": [{"command": NAME, "mean", "stddev", "median", "times"}], "ratios": [...]}
-where ratios[i] is the first command's time over the second's in round i.
+where ratios[i] is the first command's time over the second's in round i, and cpu is the
+median CPU time (user + system) of a run: steadier than the wall time when others share the
+machine.
 """
 import json
+import resource
 import statistics
 import subprocess
 import sys
@@ -28,20 +31,26 @@ def main():
         cmds.append((name, cmd))
         i += 1
     times = {name: [] for name, _ in cmds}
+    cpu = {name: [] for name, _ in cmds}  # user + system time of the process and its children
     for r in range(runs):
         for name, cmd in cmds:
             if prepare:
                 subprocess.run(prepare, shell=True, check=True)
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             t0 = time.monotonic()
             subprocess.run(cmd, shell=True, check=True)
             times[name].append(time.monotonic() - t0)
-            print("round %d %s: %.2f s" % (r + 1, name, times[name][-1]), flush=True)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu[name].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+            print("round %d %s: %.2f s, CPU %.1f s" % (r + 1, name, times[name][-1], cpu[name][-1]),
+                  flush=True)
     results = []
     for name, _ in cmds:
         t = times[name]
         results.append({"command": name, "mean": statistics.mean(t),
                         "stddev": statistics.stdev(t) if len(t) > 1 else 0.0,
-                        "median": statistics.median(t), "times": t})
+                        "median": statistics.median(t), "times": t,
+                        "cpu": statistics.median(cpu[name])})
     ratios = []
     if len(cmds) >= 2:
         a, b = cmds[0][0], cmds[1][0]

@@ -54,8 +54,8 @@ def main():
         " other work)" % (shell("nproc"), shell("lscpu | sed -n 's/Model name: *//p'"),
                           shell("cut -d' ' -f1-3 /proc/loadavg")))
     add("")
-    add("| Output | zorvane-cli | ffmpeg (floor) | zorvane-cli / floor | target | met |")
-    add("|---|---|---|---|---|---|")
+    add("| Output | zorvane-cli | ffmpeg (floor) | zorvane-cli / floor | CPU time zorvane-cli / floor | target | met |")
+    add("|---|---|---|---|---|---|---|")
     rows = (
         ("prores", "ProRes 4444 `.mov` (prores_ks, yuva444p10le)", "ratio", 1.25),
         ("png", "PNG folder (`--alpha`; ffmpeg: `-pix_fmt rgba %06d.png`)", "fps", 100.0),
@@ -64,7 +64,7 @@ def main():
     for key, label, kind, target in rows:
         r = load(os.path.join(results, key + ".json"))
         if r is None:
-            add("| %s | not measured | | | | |" % label)
+            add("| %s | not measured | | | | | |" % label)
             continue
         z, f = r["zorvane-cli"], r["ffmpeg"]
         # The median of the rounds' ratios: each round ran both programs back to back.
@@ -75,8 +75,10 @@ def main():
             goal, met = "≥ %.0f frames/s" % target, frames / z["median"] >= target
         else:
             goal, met = "reported", None
-        add("| %s | %s | %s | %.2fx | %s | %s |" % (
-            label, fmt(z, frames), fmt(f, frames), ratio, goal,
+        cpu = ("%.0f s / %.0f s = %.2fx" % (z["cpu"], f["cpu"], z["cpu"] / f["cpu"])
+               if "cpu" in z and f.get("cpu") else "-")
+        add("| %s | %s | %s | %.2fx | %s | %s | %s |" % (
+            label, fmt(z, frames), fmt(f, frames), ratio, cpu, goal,
             "-" if met is None else ("yes" if met else "NO")))
     add("")
     p = load(os.path.join(results, "photo.json"))
