@@ -60,7 +60,11 @@ std::unique_ptr<ClipReader> ClipReader::open(const std::filesystem::path& path,
     std::unique_ptr<ClipReader> r(new ClipReader);
     r->impl_ = std::make_unique<Impl>();
     Impl& m = *r->impl_;
-    int rc = avformat_open_input(&m.format, path.c_str(), nullptr, nullptr);
+    // Files only: a playlist or a name that looks like a URL never reaches the network.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int rc = avformat_open_input(&m.format, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (rc < 0) {
         error = "cannot open it as a clip (" + ffmpegError(rc) + ")";
         return nullptr;

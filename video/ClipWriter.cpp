@@ -203,6 +203,14 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target,
                 "x" + std::to_string(s.height);
         return nullptr;
     }
+    {
+        std::error_code ec;
+        const fs::file_status st = fs::status(target, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) {
+            error = fs::is_directory(st) ? "it is a folder" : "not a regular file";
+            return nullptr;
+        }
+    }
     std::unique_ptr<ClipWriter> w(new ClipWriter);
     w->impl_ = std::make_unique<Impl>();
     Impl& m = *w->impl_;
@@ -260,7 +268,10 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target,
     m.video->r_frame_rate = e->framerate;
 
     if (!s.audioFrom.empty()) {
-        rc = avformat_open_input(&m.audioIn, s.audioFrom.c_str(), nullptr, nullptr);
+        AVDictionary* inOpts = nullptr;
+        av_dict_set(&inOpts, "protocol_whitelist", "file", 0);
+        rc = avformat_open_input(&m.audioIn, s.audioFrom.c_str(), nullptr, &inOpts);
+        av_dict_free(&inOpts);
         if (rc >= 0) rc = avformat_find_stream_info(m.audioIn, nullptr);
         if (rc < 0) {
             error = "cannot read the audio of '" + s.audioFrom.string() + "' (" +

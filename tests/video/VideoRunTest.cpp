@@ -470,6 +470,15 @@ std::vector<std::string> sequenceOntoItself(const TempDir& d) {
     return {"--plate-median", "-o", d / "", d / "f%d.png"};
 }
 
+std::vector<std::string> outputIsAFolder(const TempDir& d) {
+    ClipSpec spec;
+    spec.frames = walkingSquare(3);
+    makeClip(d.path() / "in.nut", spec);
+    savePng(background(kW, kH), d.path() / "plate.png");
+    fs::create_directory(d.path() / "out.mov");
+    return {"-b", d / "plate.png", "-o", d / "out.mov", d / "in.nut"};
+}
+
 std::vector<std::string> encoderMissing(const TempDir& d) {
     ClipSpec spec;
     spec.frames = walkingSquare(3);
@@ -525,6 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "f3.png is 32x24, the plate 64x48", 2},
         BadCase{"SequenceOntoItself", sequenceOntoItself,
                 "f1.png': its frame would be written over an input", 0},
+        BadCase{"OutputIsAFolder", outputIsAFolder, "cannot write '", 0},
         BadCase{"EncoderMissing", encoderMissing,
                 "the installed FFmpeg libraries have no libvpx-vp9 encoder with alpha", 0}),
     [](const auto& info) { return std::string(info.param.name); });
