@@ -756,8 +756,7 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
             options.background.empty()
                 ? FrameSource::open(clip, files, fps, error)
                 : FrameSource::open(fs::path(options.background), {}, fps, error);
-        if (!plateSource)
-            return fail("plate '" + displayPath(options.background) + "': " + error);
+        if (!plateSource) return fail(displayPath(options.background) + ": " + error);
         std::optional<Plate> made =
             plateFromFrames(*plateSource, options.plateFirst > 0 ? options.plateFirst - 1 : 0,
                             options.plateFirst > 0 ? options.plateLast - 1 : -1, stop, error);

@@ -50,6 +50,11 @@ def main():
     add("- Command: `bench/video/run.sh` (the exact command lines are in the script)")
     add("- FFmpeg libraries: libavcodec %s, libavformat %s (Debian 12)" % (
         shell("pkg-config --modversion libavcodec"), shell("pkg-config --modversion libavformat")))
+    enc = []
+    for name, fmt_ in (("prores_ks", "yuva444p10le"), ("libvpx-vp9", "yuva420p")):
+        formats = shell("ffmpeg -hide_banner -h encoder=%s | sed -n 's/.*Supported pixel formats: //p'" % name)
+        enc.append("%s with %s: %s" % (name, fmt_, "yes" if fmt_ in formats.split() else "NO"))
+    add("- Alpha encoders in the installed FFmpeg: " + "; ".join(enc))
     add("- Machine: `nproc` = %s, %s; load average (1, 5, 15 min) at the end: %s (shared with"
         " other work)" % (shell("nproc"), shell("lscpu | sed -n 's/Model name: *//p'"),
                           shell("cut -d' ' -f1-3 /proc/loadavg")))
