@@ -179,10 +179,13 @@ Verdict checkJpeg(detail::InputFile& file) {
         for (const Component& c : components) neededBits += 2 * blocksOf(c);
     }
     if (entropyBytes * 8 < neededBits) {
-        return damaged(QStringLiteral("%1 bytes of image data cannot fill %2x%3 pixels")
-                           .arg(entropyBytes)
-                           .arg(width)
-                           .arg(height));
+        Verdict v = damaged(QStringLiteral("%1 bytes of image data cannot fill %2x%3 pixels")
+                                .arg(entropyBytes)
+                                .arg(width)
+                                .arg(height));
+        v.width = width;
+        v.height = height;
+        return v;
     }
     return {};
 }
@@ -230,10 +233,13 @@ Verdict checkPng(detail::InputFile& file) {
     // The pixels' bytes without the rows' filter bytes: fewer than any interlacing stores.
     const long double pixelBytes = (long double)width * height * channels * depth / 8.0L;
     if ((long double)dataBytes * 1032.0L + 1032.0L < pixelBytes) {
-        return damaged(QStringLiteral("%1 bytes of image data cannot fill %2x%3 pixels")
-                           .arg(dataBytes)
-                           .arg(width)
-                           .arg(height));
+        Verdict v = damaged(QStringLiteral("%1 bytes of image data cannot fill %2x%3 pixels")
+                                .arg(dataBytes)
+                                .arg(width)
+                                .arg(height));
+        v.width = width;
+        v.height = height;
+        return v;
     }
     return {};
 }

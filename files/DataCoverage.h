@@ -29,6 +29,7 @@ struct Verdict {
         Unsupported,  ///< a valid variant of the format that the decoder does not read
     } kind = Kind::Fine;
     QString detail;  ///< for the command-line tool's reason (English), unless Fine
+    std::uint32_t width = 0, height = 0;  ///< the size the header claims, when it was read
 };
 
 /// A JPEG stream: its frame type (12-bit, lossless and hierarchical frames are not supported),

@@ -290,10 +290,7 @@ QSize jpegFrameSize(detail::InputFile& file) {
 }
 
 /// Decodes `file`, or the stream `pieces` splice from it, with Qt's reader for `format` only.
-/// A `shortfall` found in the file's structure refuses it once its size was checked, before any
-/// pixel memory is taken.
-Intake decodeWithQt(detail::InputFile& file, const char* format,
-                    const coverage::Verdict& shortfall = {}, std::vector<Piece> pieces = {}) {
+Intake decodeWithQt(detail::InputFile& file, const char* format, std::vector<Piece> pieces = {}) {
     TrackedFile device(file, std::move(pieces));
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, format);
@@ -305,12 +302,10 @@ Intake decodeWithQt(detail::InputFile& file, const char* format,
         const QSize frame = std::strcmp(format, "jpeg") == 0 ? jpegFrameSize(file) : QSize();
         if (frame.isValid() && !frame.isEmpty() && !sizeAllowed(frame.width(), frame.height()))
             return tooLarge(frame.width(), frame.height());
-        if (shortfall.kind == coverage::Verdict::Kind::Damaged) return damaged(shortfall.detail);
         return damaged(reader.errorString());
     }
     if (!sizeAllowed(claimed.width(), claimed.height()))
         return tooLarge(claimed.width(), claimed.height());
-    if (shortfall.kind == coverage::Verdict::Kind::Damaged) return damaged(shortfall.detail);
     // Qt refuses anything above 128 MB by default; the size was checked above, so allow what
     // this picture needs in any pixel format of up to 8 bytes.
     const std::int64_t megabytes = std::int64_t(claimed.width()) * claimed.height() * 8 / (1 << 20);
@@ -575,6 +570,13 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
     if (content == Content::Png) shortfall = coverage::checkPng(file);
     if (shortfall.kind == coverage::Verdict::Kind::Unsupported)
         return refusal(IntakeStatus::Undecodable, kUnsupportedMessage, shortfall.detail);
+    if (shortfall.kind == coverage::Verdict::Kind::Damaged) {
+        // Refused before the decoder allocates the picture; a size beyond the limits is the
+        // more useful answer.
+        const std::int64_t w = shortfall.width, h = shortfall.height;
+        if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
+        return damaged(shortfall.detail);
+    }
     if (content == Content::Gif && head.size() >= 10) {
         // Qt reports the first frame's size but allocates the whole logical screen.
         const auto u16 = [&](int at) {
@@ -598,12 +600,12 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
             if (first.hasLocalTable()) {
                 std::vector<Piece> pieces = gifWithLocalTableAsGlobal(file, first);
                 if (pieces.empty()) return damaged(QStringLiteral("the data ends early"));
-                return decodeWithQt(file, format, {}, std::move(pieces));
+                return decodeWithQt(file, format, std::move(pieces));
             }
         }
     }
 
-    return decodeWithQt(file, format, shortfall);
+    return decodeWithQt(file, format);
 }
 
 QString describe(const QString& fileName) {
