@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes tiny image files whose headers claim 20000 x 20000 pixels that their data cannot fill,
-one per format the intake reads, into the folder given (default: lying/). Used for the memory
+"""Writes tiny image files whose headers claim 20000 x 20000 pixels (GIF: 16000 x 16000, the most
+Qt's GIF reader takes) that their data cannot fill, into the folder given (default: lying/). Used for the memory
 figures in bench/RESULTS-hardening.md; the tests build the same kinds of files themselves."""
 import os
 import struct
@@ -32,9 +32,10 @@ header = struct.pack("<2sIHHI", b"BM", 54 + len(rle), 0, 0, 54)
 info = struct.pack("<IiiHHIIiiII", 40, W, H, 1, 8, 1, len(rle), 0, 0, 0, 0)
 put("lying-rle8.bmp", header + info + rle)
 
-# GIF: a W x H screen and frame whose data holds one pixel, then the end code.
+# GIF: a 16000 x 16000 screen and frame whose data holds one pixel, then the end code.
+GW = GH = 16000
 def gif(frame_w, frame_h, codes):
-    b = b"GIF89a" + struct.pack("<HHBBB", W, H, 0x80, 0, 0) + b"\x00\x00\x00\xff\xff\xff"
+    b = b"GIF89a" + struct.pack("<HHBBB", GW, GH, 0x80, 0, 0) + b"\x00\x00\x00\xff\xff\xff"
     b += b"\x2c" + struct.pack("<HHHHB", 0, 0, frame_w, frame_h, 0) + b"\x02"
     acc = nbits = 0
     data = bytearray()
@@ -49,14 +50,20 @@ def gif(frame_w, frame_h, codes):
         data.append(acc & 0xFF)
     return b + bytes([len(data)]) + bytes(data) + b"\x00\x3b"
 
-put("lying.gif", gif(W, H, [4, 1, 5]))
-put("lying-small-frame.gif", gif(1, 1, [4, 1, 5]))
+put("lying.gif", gif(GW, GH, [4, 1, 5]))
 
-# PNG: 8-bit RGB, W x H, its one IDAT chunk holding the first two rows only.
+# PNG: 8-bit RGBA and palette, W x H, the one IDAT chunk holding the first two rows only.
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-rows = b"".join(b"\x00" + b"\x80" * (3 * W) for _ in range(2))
-png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 2, 0, 0, 0))
-png += chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
-put("lying.png", png)
+for name, colour_type, channels in (("lying.png", 6, 4), ("lying-palette.png", 3, 1)):
+    rows = b"".join(b"\x00" + b"\x01" * (channels * W) for _ in range(2))
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, colour_type, 0, 0, 0))
+    if colour_type == 3:
+        png += chunk(b"PLTE", b"\x10\x20\x30\x40\x50\x60")
+    png += chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
+    put(name, png)
+
+# JPEG, arithmetic-coded: the same frame marked as such (SOF9), which no lower bound covers.
+jpeg[sof + 1] = 0xC9
+put("lying-arithmetic.jpg", bytes(jpeg))
