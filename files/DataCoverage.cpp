@@ -219,7 +219,10 @@ Verdict checkPng(detail::InputFile& file) {
         default:
             return {};  // libpng reports it
     }
-    if (width == 0 || height == 0 || depth == 0 || depth > 16) return {};
+    // Sizes of 0 or beyond 2^31 - 1 are invalid, and reported by libpng.
+    if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu || depth == 0 ||
+        depth > 16)
+        return {};
     if (!in.skip(4)) return {};  // the header's check sum
     std::uint64_t dataBytes = 0;
     for (;;) {
