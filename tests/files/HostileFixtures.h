@@ -162,8 +162,8 @@ inline QByteArray solidWithQt(int w, int h, QImage::Format pixelFormat, const ch
     return buffer.data();
 }
 
-/// `jpeg` (with a baseline or progressive frame header) changed: the frame marker to `marker`, the sample
-/// precision to `precision`, the size to w x h.
+/// `jpeg` (with a baseline or progressive frame header) changed: the frame marker to `marker`, the
+/// sample precision to `precision`, the size to w x h.
 inline QByteArray jpegWithFrame(QByteArray jpeg, int marker, int precision, int w, int h) {
     qsizetype sof = jpeg.indexOf("\xFF\xC0");
     if (sof < 0) sof = jpeg.indexOf("\xFF\xC2");

@@ -48,13 +48,18 @@ std::string describe(const Intake& r) {
     return "status " + std::to_string(int(r.status)) + ", reason: " + r.reason.toStdString();
 }
 
+/// Both readers, the window's (by name) and the command-line tool's (by content).
+std::vector<Intake> readBoth(const QString& path) {
+    return {loadPicture(path), decodeImageFile(path)};
+}
+
 void HostileIntake::checkSizeCases(const char* name, const std::vector<SizeCase>& cases,
                                    bool windowReadsIt) const {
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.what);
         const QString p = write(name, c.bytes);
-        std::vector<Intake> results{decodeImageFile(p)};
-        if (windowReadsIt) results.push_back(loadPicture(p));
+        const std::vector<Intake> results =
+            windowReadsIt ? readBoth(p) : std::vector<Intake>{decodeImageFile(p)};
         for (const Intake& r : results) {
             if (c.loads) {
                 EXPECT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
@@ -64,11 +69,6 @@ void HostileIntake::checkSizeCases(const char* name, const std::vector<SizeCase>
             }
         }
     }
-}
-
-/// Both readers, the window's (by name) and the command-line tool's (by content).
-std::vector<Intake> readBoth(const QString& path) {
-    return {loadPicture(path), decodeImageFile(path)};
 }
 
 // --- GIF frames whose data holds no picture ------------------------------------------------------
