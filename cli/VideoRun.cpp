@@ -27,9 +27,9 @@
 #include "ImageIntake.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
-#include "PlateMedian.h"
 #include "PhotoCut.h"
 #include "PhotoJob.h"
+#include "PlateMedian.h"
 
 namespace zorvane::cli {
 
@@ -55,9 +55,9 @@ bool isStillImageName(const fs::path& p) {
 
 // Names of video files, recognised as clips without any other sign on the command line.
 bool isVideoName(const fs::path& p) {
-    static const char* const kVideo[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi",
-                                         ".mxf", ".mts", ".m2ts", ".ts", ".mpg", ".mpeg",
-                                         ".flv", ".ogv", ".wmv", ".3gp", ".y4m", ".nut"};
+    static const char* const kVideo[] = {".mp4", ".m4v", ".mov",  ".mkv", ".webm", ".avi",
+                                         ".mxf", ".mts", ".m2ts", ".ts",  ".mpg",  ".mpeg",
+                                         ".flv", ".ogv", ".wmv",  ".3gp", ".y4m",  ".nut"};
     const std::string ext = lower(p.extension().string());
     return std::any_of(std::begin(kVideo), std::end(kVideo),
                        [&](const char* e) { return ext == e; });
@@ -89,8 +89,8 @@ struct SourceItem {
     std::int64_t index = 0;  // 0 for the first frame
     std::int64_t pts = 0;    // in the source's time base
     video::DecodedFrame frame;
-    fs::path file;           // a sequence's frame, read by whoever turns it into pixels
-    std::string error;       // non-empty: the run stops at this frame, with this line
+    fs::path file;      // a sequence's frame, read by whoever turns it into pixels
+    std::string error;  // non-empty: the run stops at this frame, with this line
 };
 
 class FrameSource {
@@ -172,9 +172,9 @@ std::optional<Raster> pixelsOf(const SourceItem& item, video::FrameConverter& co
     if (item.frame.frame != nullptr) return conv.toRaster(item.frame);
     files::Intake in = files::decodeImageFile(files::NativePath{nativeBytes(item.file)});
     if (in.status != files::IntakeStatus::Loaded) {
-        error = displayPath(item.file) + ": " +
-                (in.reason.isEmpty() ? std::string("not a readable image")
-                                     : in.reason.toStdString());
+        error =
+            displayPath(item.file) + ": " +
+            (in.reason.isEmpty() ? std::string("not a readable image") : in.reason.toStdString());
         return std::nullopt;
     }
     return in.image->clone();
@@ -198,8 +198,8 @@ struct Plate {
 std::optional<Plate> plateFromFrames(FrameSource& source, std::int64_t first, std::int64_t last,
                                      const std::atomic<bool>& stop, std::string& error) {
     // first/last from 0; last < 0: to the end.
-    const std::int64_t known = last >= 0 ? last - first + 1
-                                         : std::max<std::int64_t>(0, source.info().frameCount - first);
+    const std::int64_t known =
+        last >= 0 ? last - first + 1 : std::max<std::int64_t>(0, source.info().frameCount - first);
     video::FrameSampler sampler(kPlateSamples, known);
     std::vector<std::pair<std::int64_t, Raster>> kept;
     video::FrameConverter conv;
@@ -357,9 +357,9 @@ class BoundedQueue {
 
 /// One cut frame, waiting for its turn at the encoder.
 struct CutFrame {
-    std::string error;           // non-empty: the run stops at this frame
-    video::EncoderFrame encoded; // for a clip output
-    fs::path written;            // for a folder output: the file, already in place
+    std::string error;            // non-empty: the run stops at this frame
+    video::EncoderFrame encoded;  // for a clip output
+    fs::path written;             // for a folder output: the file, already in place
     std::vector<std::string> notes;
 };
 
@@ -369,8 +369,8 @@ struct RunContext {
     RunContext(const CliOptions& o, OutputKind k) : options(o), kind(k) {}
     const CliOptions& options;
     OutputKind kind;
-    fs::path folder;              // for a folder output
-    std::string frameStem;        // a clip's frames are named STEM_000001.png
+    fs::path folder;                                  // for a folder output
+    std::string frameStem;                            // a clip's frames are named STEM_000001.png
     const std::vector<fs::path>* sequence = nullptr;  // a sequence's frames are named after it
     std::shared_ptr<const Raster> plate;
     video::ClipWriter* writer = nullptr;
@@ -383,8 +383,8 @@ struct RunContext {
     std::map<std::int64_t, CutFrame> ready;
     std::int64_t nextWanted = 0;
     std::int64_t window = 1;
-    std::int64_t admitted = 0;     // frames the reader queued
-    bool readerFinished = false;   // it queues no more
+    std::int64_t admitted = 0;    // frames the reader queued
+    bool readerFinished = false;  // it queues no more
 };
 
 fs::path framePath(const RunContext& r, std::int64_t index) {
@@ -420,10 +420,10 @@ CutFrame cutFrame(RunContext& r, SourceItem& item, video::FrameConverter& conv) 
     if (!pixels) return out;
     const Raster& plate = *r.plate;
     if (pixels->width() != plate.width() || pixels->height() != plate.height()) {
-        const std::string name = item.file.empty() ? "frame " + std::to_string(item.index + 1)
-                                                   : displayPath(item.file);
-        out.error = name + " is " + sizeText(pixels->width(), pixels->height()) +
-                    ", the plate " + sizeText(plate.width(), plate.height());
+        const std::string name =
+            item.file.empty() ? "frame " + std::to_string(item.index + 1) : displayPath(item.file);
+        out.error = name + " is " + sizeText(pixels->width(), pixels->height()) + ", the plate " +
+                    sizeText(plate.width(), plate.height());
         return out;
     }
     const CliOptions& o = r.options;
@@ -443,8 +443,7 @@ CutFrame cutFrame(RunContext& r, SourceItem& item, video::FrameConverter& conv) 
             return out;
         }
         QImage image(reinterpret_cast<const uchar*>(cut.cutout.data()), cut.cutout.width(),
-                     cut.cutout.height(), qsizetype(cut.cutout.width()) * 4,
-                     QImage::Format_ARGB32);
+                     cut.cutout.height(), qsizetype(cut.cutout.width()) * 4, QImage::Format_ARGB32);
         const fs::path target = framePath(r, item.index);
         std::string error;
         if (writeAllOrNothing({{target, pngWrite(image)}}, r.halt, error)) {
@@ -462,8 +461,8 @@ CutFrame cutFrame(RunContext& r, SourceItem& item, video::FrameConverter& conv) 
         return out;
     }
     if (r.kind == OutputKind::Clip) {
-        out.encoded = r.writer->prepare(alphaRaster(*cut.result, *cut.key, o.samePart), item.pts,
-                                        conv);
+        out.encoded =
+            r.writer->prepare(alphaRaster(*cut.result, *cut.key, o.samePart), item.pts, conv);
         return out;
     }
     // The same files as the batch of still images writes (-o folder, with or without --alpha).
@@ -513,9 +512,8 @@ void reader(RunContext& r, FrameSource& source, BoundedQueue<SourceItem>& queue)
                 // Admit a frame only within the window, so that a slow frame cannot let the
                 // others pile up behind it.
                 std::unique_lock lock(r.mutex);
-                r.changed.wait(lock, [&] {
-                    return r.halt.load() || item.index < r.nextWanted + r.window;
-                });
+                r.changed.wait(
+                    lock, [&] { return r.halt.load() || item.index < r.nextWanted + r.window; });
                 if (r.halt.load()) break;
                 ++r.admitted;
             }
@@ -560,9 +558,8 @@ Outcome runPipeline(RunContext& r, FrameSource& source, const Console& console,
         CutFrame frame;
         {
             std::unique_lock lock(r.mutex);
-            r.changed.wait_for(lock, std::chrono::milliseconds(50), [&] {
-                return r.ready.count(r.nextWanted) != 0;
-            });
+            r.changed.wait_for(lock, std::chrono::milliseconds(50),
+                               [&] { return r.ready.count(r.nextWanted) != 0; });
             if (stop.load() && !r.halt.load()) {
                 outcome.interrupted = true;
                 r.halt.store(true);
@@ -677,7 +674,8 @@ bool expandFramePatterns(CliOptions& options, std::string& error) {
 int runClip(const CliOptions& given, const Console& console, const std::atomic<bool>& stop) {
     CliOptions options = given;
     auto usage = [&](const std::string& message) {
-        std::fprintf(console.err, "zorvane-cli: %s\n%sTry 'zorvane-cli --help' for more information.\n",
+        std::fprintf(console.err,
+                     "zorvane-cli: %s\n%sTry 'zorvane-cli --help' for more information.\n",
                      message.c_str(), usageLine().c_str());
         return kExitUsage;
     };
@@ -693,8 +691,7 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
     // The input: one clip, or a sequence of still images.
     fs::path clip;
     std::vector<fs::path> files;
-    if (options.clip && options.characters.size() != 1)
-        return usage("--clip takes one input");
+    if (options.clip && options.characters.size() != 1) return usage("--clip takes one input");
     if (options.characters.size() == 1 &&
         (options.clip || !isStillImageName(fs::path(options.characters[0])))) {
         clip = fs::path(options.characters[0]);
@@ -724,7 +721,8 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
     if (!clip.empty()) {
         // Never write over the input itself.
         std::error_code ec;
-        if (fs::equivalent(clip, output, ec)) return fail("'" + displayPath(output) + "' is the input");
+        if (fs::equivalent(clip, output, ec))
+            return fail("'" + displayPath(output) + "' is the input");
     }
 
     QImageReader::supportedImageFormats();
@@ -748,9 +746,9 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
 
     // The plate: a still, or the median of frames of a clip (-b, else the input).
     Plate plate;
-    const bool plateFromClip = options.plateMedian || options.plateFirst > 0 ||
-                               (!options.background.empty() &&
-                                !isStillImageName(fs::path(options.background)));
+    const bool plateFromClip =
+        options.plateMedian || options.plateFirst > 0 ||
+        (!options.background.empty() && !isStillImageName(fs::path(options.background)));
     if (plateFromClip) {
         std::unique_ptr<FrameSource> plateSource =
             options.background.empty()
@@ -766,8 +764,8 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
         }
         plate = std::move(*made);
     } else {
-        files::Intake in = files::decodeImageFile(
-            files::NativePath{nativeBytes(fs::path(options.background))});
+        files::Intake in =
+            files::decodeImageFile(files::NativePath{nativeBytes(fs::path(options.background))});
         if (in.status != files::IntakeStatus::Loaded) {
             return fail("background '" + displayPath(options.background) + "': " +
                         (in.reason.isEmpty() ? std::string("not a readable image")
@@ -782,8 +780,8 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
     int width = info.width;
     int height = info.height;
     if (!source->isClip()) {
-        files::Intake first = files::decodeImageFile(
-            files::NativePath{nativeBytes(source->files().front())});
+        files::Intake first =
+            files::decodeImageFile(files::NativePath{nativeBytes(source->files().front())});
         if (first.status != files::IntakeStatus::Loaded) {
             return fail(displayPath(source->files().front()) + ": " +
                         (first.reason.isEmpty() ? std::string("not a readable image")
@@ -821,12 +819,13 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
             std::error_code ec;
             for (const fs::path& f : source->files()) inputs.insert(fs::weakly_canonical(f, ec));
             for (const fs::path& f : source->files()) {
-                const fs::path t = fs::weakly_canonical(
-                    output / (f.stem().string() + ".png"), ec);
+                const fs::path t = fs::weakly_canonical(output / (f.stem().string() + ".png"), ec);
                 if (inputs.count(t) != 0)
-                    return fail("'" + displayPath(f) + "': its frame would be written over an input");
+                    return fail("'" + displayPath(f) +
+                                "': its frame would be written over an input");
                 if (!targets.insert(t).second)
-                    return fail("'" + displayPath(f) + "': another frame of the same name comes first");
+                    return fail("'" + displayPath(f) +
+                                "': another frame of the same name comes first");
             }
         }
         std::error_code ec;

@@ -29,10 +29,10 @@ struct Rational {
 struct ClipInfo {
     int width = 0;
     int height = 0;
-    Rational timeBase;      ///< the stream's time base: pts are counted in it
-    Rational frameRate;     ///< average frame rate; 0/1 when the container gives none
+    Rational timeBase;            ///< the stream's time base: pts are counted in it
+    Rational frameRate;           ///< average frame rate; 0/1 when the container gives none
     std::int64_t frameCount = 0;  ///< from the container or duration x rate; 0 when unknown
-    std::string codec;      ///< the decoder's short name ("h264")
+    std::string codec;            ///< the decoder's short name ("h264")
     bool hasAudio = false;
 };
 
@@ -48,8 +48,8 @@ class DecodedFrame {
 
     int width() const;
     int height() const;
-    std::int64_t pts = 0;   ///< in the clip's time base
-    std::int64_t index = 0; ///< 0 for the first frame of the clip
+    std::int64_t pts = 0;      ///< in the clip's time base
+    std::int64_t index = 0;    ///< 0 for the first frame of the clip
     AVFrame* frame = nullptr;  ///< owned
 };
 
@@ -92,8 +92,7 @@ class ClipReader {
   public:
     /// Opens `path`; nothing (with a one-line reason in `error`) when FFmpeg cannot open it,
     /// it holds no video stream, or no decoder for its video is installed.
-    static std::unique_ptr<ClipReader> open(const std::filesystem::path& path,
-                                            std::string& error);
+    static std::unique_ptr<ClipReader> open(const std::filesystem::path& path, std::string& error);
     ~ClipReader();
 
     const ClipInfo& info() const { return info_; }
@@ -139,8 +138,7 @@ struct ClipWriterSettings {
 class ClipWriter {
   public:
     static std::unique_ptr<ClipWriter> open(const std::filesystem::path& target,
-                                            const ClipWriterSettings& settings,
-                                            std::string& error);
+                                            const ClipWriterSettings& settings, std::string& error);
     ~ClipWriter();  ///< discards the temporary file unless finish() put it in place
 
     /// `bgra` (blue, green, red, straight alpha in the fourth byte) converted for the encoder,

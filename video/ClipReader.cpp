@@ -110,8 +110,8 @@ std::unique_ptr<ClipReader> ClipReader::open(const std::filesystem::path& path,
     m.codec->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK;
     rc = avcodec_open2(m.codec, decoder, nullptr);
     if (rc < 0) {
-        error = std::string("cannot open the ") + decoder->name + " decoder (" +
-                ffmpegError(rc) + ")";
+        error =
+            std::string("cannot open the ") + decoder->name + " decoder (" + ffmpegError(rc) + ")";
         return nullptr;
     }
     if (st->codecpar->width <= 0 || st->codecpar->height <= 0) {

@@ -40,10 +40,9 @@ const char* containerName(ClipCodec c) { return c == ClipCodec::ProRes4444 ? "MO
 // is gone), in the target's own folder so that the final rename never crosses a file system.
 fs::path stagingPathFor(const fs::path& target) {
     for (;;) {
-        fs::path p = target.parent_path() /
-                     (".zorvane-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(stagingCounter.fetch_add(1)) + "-" +
-                      target.filename().string() + ".tmp");
+        fs::path p = target.parent_path() / (".zorvane-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(stagingCounter.fetch_add(1)) + "-" +
+                                             target.filename().string() + ".tmp");
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(p, ec))) return p;
     }
@@ -102,8 +101,8 @@ struct ClipWriter::Impl {
     AVCodecContext* encoder = nullptr;
     AVStream* video = nullptr;
     AVPacket* packet = nullptr;
-    bool opened = false;     // the staging file exists
-    bool placed = false;     // finish() renamed it into place
+    bool opened = false;  // the staging file exists
+    bool placed = false;  // finish() renamed it into place
     std::int64_t written = 0;
     std::int64_t lastPts = AV_NOPTS_VALUE;
 
@@ -189,8 +188,8 @@ ClipWriter::~ClipWriter() = default;
 std::int64_t ClipWriter::framesWritten() const { return impl_->written; }
 const fs::path& ClipWriter::stagingPath() const { return impl_->staging; }
 
-std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target,
-                                             const ClipWriterSettings& s, std::string& error) {
+std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target, const ClipWriterSettings& s,
+                                             std::string& error) {
     av_log_set_level(AV_LOG_QUIET);
     const AVCodec* codec = avcodec_find_encoder_by_name(encoderName(s.codec));
     if (codec == nullptr || !encoderAvailable(s.codec)) {
@@ -274,8 +273,8 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target,
         av_dict_free(&inOpts);
         if (rc >= 0) rc = avformat_find_stream_info(m.audioIn, nullptr);
         if (rc < 0) {
-            error = "cannot read the audio of '" + s.audioFrom.string() + "' (" +
-                    ffmpegError(rc) + ")";
+            error =
+                "cannot read the audio of '" + s.audioFrom.string() + "' (" + ffmpegError(rc) + ")";
             return nullptr;
         }
         m.audioStream = av_find_best_stream(m.audioIn, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -284,8 +283,8 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target,
             return nullptr;
         }
         const AVStream* in = m.audioIn->streams[m.audioStream];
-        if (avformat_query_codec(m.out->oformat, in->codecpar->codec_id,
-                                 FF_COMPLIANCE_NORMAL) != 1) {
+        if (avformat_query_codec(m.out->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) !=
+            1) {
             error = std::string("its audio (") + avcodec_get_name(in->codecpar->codec_id) +
                     ") cannot be copied into a " + containerName(s.codec) + " file" +
                     (s.codec == ClipCodec::Vp9Alpha ? " (WebM takes Opus or Vorbis)" : "");
@@ -322,8 +321,7 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target,
     return w;
 }
 
-EncoderFrame ClipWriter::prepare(const Raster& bgra, std::int64_t pts,
-                                 FrameConverter& conv) const {
+EncoderFrame ClipWriter::prepare(const Raster& bgra, std::int64_t pts, FrameConverter& conv) const {
     const Impl& m = *impl_;
     const AVPixelFormat fmt = pixelFormat(m.settings.codec);
     EncoderFrame out;
@@ -335,9 +333,9 @@ EncoderFrame ClipWriter::prepare(const Raster& bgra, std::int64_t pts,
     f->height = bgra.height();
     if (av_frame_get_buffer(f, 0) < 0) throw std::bad_alloc();
     SwsContext* before = conv.toClip_;
-    conv.toClip_ = sws_getCachedContext(conv.toClip_, f->width, f->height, AV_PIX_FMT_BGRA,
-                                        f->width, f->height, fmt, SWS_BICUBIC, nullptr, nullptr,
-                                        nullptr);
+    conv.toClip_ =
+        sws_getCachedContext(conv.toClip_, f->width, f->height, AV_PIX_FMT_BGRA, f->width,
+                             f->height, fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (conv.toClip_ == nullptr) throw std::bad_alloc();
     if (conv.toClip_ != before) conv.toClipDetails_ = -1;
     const int space = isHd(f->height) ? SWS_CS_ITU709 : SWS_CS_ITU601;

@@ -64,8 +64,8 @@ std::vector<fs::path> expandFramePattern(const FramePattern& pattern) {
             continue;
         // The pattern's own spelling of the number: exactly its padding, or no leading zero.
         const bool padded = int(digits.size()) == pattern.width;
-        const bool unpadded = int(digits.size()) > pattern.width &&
-                              (digits.size() == 1 || digits[0] != '0');
+        const bool unpadded =
+            int(digits.size()) > pattern.width && (digits.size() == 1 || digits[0] != '0');
         if (!padded && !unpadded) continue;
         std::error_code fec;
         if (!it->is_regular_file(fec)) continue;

@@ -48,8 +48,8 @@ Raster medianPlate(const std::vector<const Raster*>& frames, unsigned threads) {
 FrameSampler::FrameSampler(std::size_t capacity, std::int64_t expected)
     : capacity_(std::max<std::size_t>(1, capacity)) {
     if (expected > 0)
-        step_ = std::max<std::int64_t>(1, (expected + std::int64_t(capacity_) - 1) /
-                                              std::int64_t(capacity_));
+        step_ = std::max<std::int64_t>(
+            1, (expected + std::int64_t(capacity_) - 1) / std::int64_t(capacity_));
 }
 
 bool FrameSampler::offer(std::int64_t n) {

@@ -49,7 +49,8 @@ Raster background(int w, int h) {
     Raster r(w, h, 0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            r.at(x, y) = makePixel(40 + (x * 3) % 120, 60 + (y * 5) % 100, 90 + ((x + y) % 50), 255);
+            r.at(x, y) =
+                makePixel(40 + (x * 3) % 120, 60 + (y * 5) % 100, 90 + ((x + y) % 50), 255);
     return r;
 }
 
@@ -132,7 +133,8 @@ void makeClip(const fs::path& path, const ClipSpec& spec) {
             f->nb_samples = chunk;
             check(av_frame_get_buffer(f, 0), "audio frame");
             auto* samples = reinterpret_cast<int16_t*>(f->data[0]);
-            for (int k = 0; k < chunk; ++k) samples[k] = int16_t(((i * chunk + k) % 40) * 500 - 10000);
+            for (int k = 0; k < chunk; ++k)
+                samples[k] = int16_t(((i * chunk + k) % 40) * 500 - 10000);
             f->pts = std::int64_t(i) * chunk;
             check(avcodec_send_frame(audio, f), "audio send");
             av_frame_free(&f);
@@ -229,7 +231,8 @@ ReadBack readClip(const fs::path& path, const char* decoderName) {
     while (av_read_frame(in, pkt) >= 0) {
         if (pkt->stream_index == ai) {
             ++rb.audioPackets;
-            const double end = double(pkt->pts + pkt->duration) * av_q2d(in->streams[ai]->time_base);
+            const double end =
+                double(pkt->pts + pkt->duration) * av_q2d(in->streams[ai]->time_base);
             rb.audioSeconds = std::max(rb.audioSeconds, end);
         } else if (pkt->stream_index == vi && dec != nullptr) {
             if (avcodec_send_packet(dec, pkt) < 0) ++rb.decodeErrors;

@@ -21,7 +21,7 @@ struct ClipSpec {
     std::string codec = "ffv1";     ///< lossless, so that frames come back exactly
     int rateNum = 30;
     int rateDen = 1;
-    bool audio = false;              ///< a PCM audio stream beside the video
+    bool audio = false;  ///< a PCM audio stream beside the video
     bool video = true;
     int audioSeconds = 1;
     /// The frames, in order; their sizes may differ (with a codec that allows it, "png").
@@ -39,12 +39,12 @@ struct ReadBack {
     std::vector<double> seconds;
     std::vector<Raster> frames;  ///< blue, green, red, alpha
     int decodeErrors = 0;
-    std::string pixelFormat;     ///< of the stored video
+    std::string pixelFormat;  ///< of the stored video
     std::string codec;
     bool hasAudio = false;
     std::string audioCodec;
     std::int64_t audioPackets = 0;
-    double audioSeconds = 0;     ///< end of the last audio packet
+    double audioSeconds = 0;  ///< end of the last audio packet
 };
 
 /// Reads every frame of `path` back; `decoder` names the video decoder (nullptr: the default;

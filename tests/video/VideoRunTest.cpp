@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CliRun.h"
 #include "Clip.h"
 #include "ClipFixtures.h"
-#include "CliRun.h"
 #include "CutOut.h"
 #include "FramePattern.h"
 #include "PlateMedian.h"
@@ -152,11 +152,10 @@ TEST_P(ClipOutput, KeepsFrameCountTimingAndCutsTheAlpha) {
     EXPECT_EQ(leftovers(dir.path(), {"in.nut", "plate.png", oc.file}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ClipOutput,
-    ::testing::Values(OutputCase{"ProRes4444", "out.mov", nullptr, true},
-                      OutputCase{"Vp9Alpha", "out.webm", "libvpx-vp9", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, ClipOutput,
+                         ::testing::Values(OutputCase{"ProRes4444", "out.mov", nullptr, true},
+                                           OutputCase{"Vp9Alpha", "out.webm", "libvpx-vp9", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct InputCase {
     const char* name;
@@ -182,8 +181,8 @@ TEST_P(ClipInput, EveryFrameOfTheClipIsCut) {
 
     // The plate from the clip itself, so that it carries the codec's own rendering of the scene
     // (a GIF's palette, say) and the cut sees only the square.
-    Captured c = run({"-q", ic.flag, "--alpha", "-t", "24", "--plate-median", "-o",
-                      dir / "cut/", dir / ic.file});
+    Captured c = run({"-q", ic.flag, "--alpha", "-t", "24", "--plate-median", "-o", dir / "cut/",
+                      dir / ic.file});
     ASSERT_EQ(c.status, kExitOk) << c.err;
     const std::string stem = fs::path(ic.file).stem().string();
     for (int i = 0; i < 7; ++i) {
@@ -213,8 +212,8 @@ TEST(ClipPhoto, EachFrameIsCutInThePhotoMode) {
     makeClip(dir / "walk.nut", spec);
     savePng(background(kW, kH), dir / "plate.png");
 
-    Captured c = run({"-q", "--photo", "-b", dir / "plate.png", "-o", dir / "soft.mov",
-                      dir / "walk.nut"});
+    Captured c =
+        run({"-q", "--photo", "-b", dir / "plate.png", "-o", dir / "soft.mov", dir / "walk.nut"});
     ASSERT_EQ(c.status, kExitOk) << c.err;
     video::test::ReadBack out = readClip(dir / "soft.mov");
     ASSERT_EQ(out.frames.size(), 5u);
@@ -269,8 +268,7 @@ TEST(ClipPlate, MedianOfTheClipRemovesAMovingSquare) {
 
     Captured c = run({"-v", "--plate-median", "-o", dir / "out.mov", dir / "walk.nut"});
     ASSERT_EQ(c.status, kExitOk) << c.err;
-    EXPECT_NE(c.err.find("plate: the per-pixel median of 9 frames of"), std::string::npos)
-        << c.err;
+    EXPECT_NE(c.err.find("plate: the per-pixel median of 9 frames of"), std::string::npos) << c.err;
     EXPECT_NE(c.err.find(": 1, 2, 3, 4, 5, 6, 7, 8, 9\n"), std::string::npos) << c.err;
 
     // Against that plate each frame keeps exactly its square, opaque, and nothing else.
@@ -375,8 +373,8 @@ TEST(ClipAudio, IsCopiedUnchangedIntoMovAndRefusedByWebM) {
     makeClip(dir / "talk.mkv", spec);
     savePng(background(kW, kH), dir / "plate.png");
 
-    Captured c = run({"-q", "--audio", "-b", dir / "plate.png", "-o", dir / "talk.mov",
-                      dir / "talk.mkv"});
+    Captured c =
+        run({"-q", "--audio", "-b", dir / "plate.png", "-o", dir / "talk.mov", dir / "talk.mkv"});
     ASSERT_EQ(c.status, kExitOk) << c.err;
     video::test::ReadBack in = readClip(dir / "talk.mkv");
     video::test::ReadBack out = readClip(dir / "talk.mov");
@@ -385,8 +383,8 @@ TEST(ClipAudio, IsCopiedUnchangedIntoMovAndRefusedByWebM) {
     EXPECT_EQ(out.audioCodec, in.audioCodec);
     EXPECT_NEAR(out.audioSeconds, in.audioSeconds, 0.06);
 
-    Captured webm = run({"-q", "--audio", "-b", dir / "plate.png", "-o", dir / "talk.webm",
-                         dir / "talk.mkv"});
+    Captured webm =
+        run({"-q", "--audio", "-b", dir / "plate.png", "-o", dir / "talk.webm", dir / "talk.mkv"});
     EXPECT_EQ(webm.status, kExitInputFailed);
     EXPECT_EQ(webm.errLines(), 1) << webm.err;
     EXPECT_NE(webm.err.find("pcm_s16le) cannot be copied into a WebM file"), std::string::npos)
@@ -401,8 +399,8 @@ struct BadCase {
     const char* name;
     /// Makes the inputs in `dir`; returns the command line's arguments after the program.
     std::vector<std::string> (*setUp)(const TempDir& dir);
-    const char* message;       // part of the one line
-    int framesKept;            // frames the output holds afterwards (0: no output at all)
+    const char* message;  // part of the one line
+    int framesKept;       // frames the output holds afterwards (0: no output at all)
 };
 
 std::vector<std::string> notAClip(const TempDir& d) {
@@ -551,8 +549,9 @@ TEST(ClipInterrupt, CtrlCLeavesAClipThatPlaysOrNothing) {
     makeClip(dir / "long.nut", spec);
     savePng(bg, dir / "plate.png");
 
-    std::vector<std::string> args = {ZORVANE_CLI_PATH, "-j", "1", "-t", "8", "-b",
-                                     dir / "plate.png", "-o", dir / "cut.mov", dir / "long.nut"};
+    std::vector<std::string> args = {
+        ZORVANE_CLI_PATH, "-j", "1", "-t", "8", "-b", dir / "plate.png", "-o", dir / "cut.mov",
+        dir / "long.nut"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
