@@ -356,8 +356,9 @@ std::string usageLine() {
 std::string helpText() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::string text = usageLine();
-    text += "       zorvane-cli [-b PLATE] [--plate-frames A-B | --plate-median] [--audio] "
-            "-o OUTPUT CLIP\n";
+    text +=
+        "       zorvane-cli [-b PLATE] [--plate-frames A-B | --plate-median] [--audio] "
+        "-o OUTPUT CLIP\n";
     text +=
         "\n"
         "Cuts the figure out of each CHARACTER image by comparing it with BACKGROUND, a picture\n"
