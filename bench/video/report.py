@@ -95,6 +95,10 @@ def main():
         add("The photo mode (`--photo`, ProRes 4444 out) on the clip's first %d frames: %s."
             % (photo_frames, fmt(p["zorvane-cli"], photo_frames)))
     add("")
+    add("The floor's alpha is opaque everywhere (its input has none); ours carries the cut's")
+    add("edges. VP9 codes the alpha as a second stream, so that stream has real work in our file")
+    add("and almost none in the floor's; ProRes codes alpha losslessly in either case.")
+    add("")
     add("## Where the time goes")
     add("")
     add("Sampled with `perf record -g` on the clip's first 4 s (`ffmpeg -i clip.mp4 -t 4 -c copy")
