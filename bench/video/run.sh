@@ -8,8 +8,9 @@
 #
 # Usage: bench/video/run.sh [WORKDIR]
 #   WORKDIR (default /dev/shm/zorvane-video, a RAM disk) holds the clip and the outputs.
-#   ZORVANE_VIDEO_RUNS: runs per measurement (default 3); ZORVANE_VIDEO_SKIP_VP9=1 leaves out
-#   the slow VP9 pair.
+#   ZORVANE_VIDEO_RUNS: runs per measurement (default 3). ZORVANE_VIDEO_ONLY: the sections to
+#   measure (default "prores png vp9 photo"); the others keep their last results in
+#   WORKDIR/results, and the page is written from all of them.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,36 +43,45 @@ fi
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
   -of csv=p=0 clip.mp4)
 echo "clip: $frames frames"
-rm -rf results && mkdir results
+mkdir -p results
 
 # -t 8 absorbs the clip's compression noise against the lossless plate.
 z="$cli -q -t 8 -b plate.png"
 vp9="-c:v libvpx-vp9 -pix_fmt yuva420p -crf 32 -b:v 0 -deadline good -cpu-used 4 -row-mt 1 -threads 15"
 
 alt="/usr/bin/python3 $here/alternate.py"
-echo "== ProRes 4444"
-$alt results/prores.json "$runs" \
-  "zorvane-cli=$z -o z.mov clip.mp4" \
-  "ffmpeg=ffmpeg -v error -y -i clip.mp4 -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -alpha_bits 16 f.mov"
+only=" ${ZORVANE_VIDEO_ONLY:-prores png vp9 photo} "
+want() { [[ "$only" == *" $1 "* ]]; }
 
-echo "== PNG folder"
-$alt results/png.json "$runs" --prepare "rm -rf zpng fpng; mkdir -p fpng" \
-  "zorvane-cli=$z --alpha -o zpng/ clip.mp4" \
-  "ffmpeg=ffmpeg -v error -y -i clip.mp4 -pix_fmt rgba fpng/%06d.png"
+if want prores; then
+  echo "== ProRes 4444"
+  $alt results/prores.json "$runs" \
+    "zorvane-cli=$z -o z.mov clip.mp4" \
+    "ffmpeg=ffmpeg -v error -y -i clip.mp4 -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -alpha_bits 16 f.mov"
+fi
 
-if [ "${ZORVANE_VIDEO_SKIP_VP9:-0}" != 1 ]; then
+if want png; then
+  echo "== PNG folder"
+  $alt results/png.json "$runs" --prepare "rm -rf zpng fpng; mkdir -p fpng" \
+    "zorvane-cli=$z --alpha -o zpng/ clip.mp4" \
+    "ffmpeg=ffmpeg -v error -y -i clip.mp4 -pix_fmt rgba fpng/%06d.png"
+fi
+
+if want vp9; then
   echo "== VP9 with alpha"
   $alt results/vp9.json "$(( runs < 2 ? runs : 2 ))" \
     "zorvane-cli=$z -o z.webm clip.mp4" \
     "ffmpeg=ffmpeg -v error -y -i clip.mp4 $vp9 f.webm"
 fi
 
-# The photo mode is far slower per frame: its figure is measured on the clip's first 2 s.
-echo "== photo mode, ProRes 4444, first 2 s"
-ffmpeg -v error -y -i clip.mp4 -t 2 -c copy clip-2s.mp4
-photo_frames=$(ffprobe -v error -count_frames -select_streams v:0 \
-  -show_entries stream=nb_read_frames -of csv=p=0 clip-2s.mp4)
-echo "$photo_frames" > results/photo-frames.txt
-$alt results/photo.json 1 "zorvane-cli=$cli -q --photo -b plate.png -o zp.mov clip-2s.mp4"
+if want photo; then
+  # The photo mode is far slower per frame: its figure is measured on the clip's first 2 s.
+  echo "== photo mode, ProRes 4444, first 2 s"
+  ffmpeg -v error -y -i clip.mp4 -t 2 -c copy clip-2s.mp4
+  photo_frames=$(ffprobe -v error -count_frames -select_streams v:0 \
+    -show_entries stream=nb_read_frames -of csv=p=0 clip-2s.mp4)
+  echo "$photo_frames" > results/photo-frames.txt
+  $alt results/photo.json 1 "zorvane-cli=$cli -q --photo -b plate.png -o zp.mov clip-2s.mp4"
+fi
 
 /usr/bin/python3 "$here/report.py" "$work/results" "$frames" "$root/bench/RESULTS-video.md"
