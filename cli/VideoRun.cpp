@@ -807,6 +807,7 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
         s.timeBase = info.timeBase;
         s.frameRate = info.frameRate;
         if (options.audio) s.audioFrom = clip;
+        s.displayMatrix = info.displayMatrix;
         writer = video::ClipWriter::open(output, s, error);
         if (!writer) return fail("cannot write '" + displayPath(output) + "': " + error);
         r.writer = writer.get();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Raster.h"
 
@@ -34,6 +35,9 @@ struct ClipInfo {
     std::int64_t frameCount = 0;  ///< from the container or duration x rate; 0 when unknown
     std::string codec;            ///< the decoder's short name ("h264")
     bool hasAudio = false;
+    /// How players turn the stored picture (a phone's portrait clip), as FFmpeg's 3 x 3 display
+    /// matrix; empty when the clip has none. The frames are given as stored.
+    std::vector<std::int32_t> displayMatrix;
 };
 
 /// One decoded frame as the decoder made it (any pixel format), with its place in the clip.
@@ -131,6 +135,9 @@ struct ClipWriterSettings {
     Rational frameRate{25, 1};
     /// A clip whose first audio stream is copied unchanged beside the video; empty for none.
     std::filesystem::path audioFrom;
+    /// Written with the video where the container keeps it (MOV), so that the cut clip is
+    /// turned as the source was; empty for none.
+    std::vector<std::int32_t> displayMatrix;
 };
 
 /// Writes a clip to a temporary file beside its target and puts it in place only when it was

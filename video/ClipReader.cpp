@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -126,6 +127,12 @@ std::unique_ptr<ClipReader> ClipReader::open(const std::filesystem::path& path,
     AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) info.frameRate = {rate.num, rate.den};
     info.codec = decoder->name;
+    std::size_t matrixSize = 0;
+    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+    if (matrix != nullptr && matrixSize == 9 * sizeof(std::int32_t)) {
+        info.displayMatrix.resize(9);
+        std::memcpy(info.displayMatrix.data(), matrix, matrixSize);
+    }
     if (st->nb_frames > 0) {
         info.frameCount = st->nb_frames;
     } else if (rate.num > 0 && rate.den > 0) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -265,6 +266,12 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target, const ClipW
     m.video->time_base = e->time_base;
     m.video->avg_frame_rate = e->framerate;
     m.video->r_frame_rate = e->framerate;
+    if (s.displayMatrix.size() == 9) {
+        const std::size_t bytes = 9 * sizeof(std::int32_t);
+        uint8_t* matrix = av_stream_new_side_data(m.video, AV_PKT_DATA_DISPLAYMATRIX, bytes);
+        if (matrix == nullptr) throw std::bad_alloc();
+        std::memcpy(matrix, s.displayMatrix.data(), bytes);
+    }
 
     if (!s.audioFrom.empty()) {
         AVDictionary* inOpts = nullptr;

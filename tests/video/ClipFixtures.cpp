@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -98,6 +99,11 @@ void makeClip(const fs::path& path, const ClipSpec& spec) {
         avcodec_parameters_from_context(vs->codecpar, e);
         vs->time_base = tb;
         vs->avg_frame_rate = {spec.rateNum, spec.rateDen};
+        if (spec.rotation != 0) {
+            auto* m = reinterpret_cast<int32_t*>(
+                av_stream_new_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+            av_display_rotation_set(m, spec.rotation);
+        }
     }
     const int sampleRate = 8000;
     if (spec.audio) {
@@ -201,6 +207,8 @@ ReadBack readClip(const fs::path& path, const char* decoderName) {
         rb.rateNum = st->avg_frame_rate.num;
         rb.rateDen = st->avg_frame_rate.den;
         rb.codec = avcodec_get_name(st->codecpar->codec_id);
+        if (const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr))
+            rb.rotation = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
         const char* fmt = av_get_pix_fmt_name(AVPixelFormat(st->codecpar->format));
         rb.pixelFormat = fmt ? fmt : "";
         const AVCodec* codec = decoderName ? avcodec_find_decoder_by_name(decoderName)

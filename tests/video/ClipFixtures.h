@@ -24,6 +24,7 @@ struct ClipSpec {
     bool audio = false;  ///< a PCM audio stream beside the video
     bool video = true;
     int audioSeconds = 1;
+    double rotation = 0;  ///< degrees players turn the picture (display matrix), 0 for none
     /// The frames, in order; their sizes may differ (with a codec that allows it, "png").
     std::vector<Raster> frames;
 };
@@ -45,6 +46,7 @@ struct ReadBack {
     std::string audioCodec;
     std::int64_t audioPackets = 0;
     double audioSeconds = 0;  ///< end of the last audio packet
+    double rotation = 0;      ///< from the video's display matrix
 };
 
 /// Reads every frame of `path` back; `decoder` names the video decoder (nullptr: the default;

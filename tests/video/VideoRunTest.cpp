@@ -226,6 +226,22 @@ TEST(ClipPhoto, EachFrameIsCutInThePhotoMode) {
     }
 }
 
+TEST(ClipTurn, AMovIsTurnedAsItsSourceIs) {
+    // A phone's portrait clip is stored on its side with a display matrix that players follow.
+    TempDir dir;
+    ClipSpec spec;
+    spec.container = "mp4";
+    spec.codec = "libx264";
+    spec.rotation = -90;
+    spec.frames = walkingSquare(3);
+    makeClip(dir / "phone.mp4", spec);
+    Captured c = run({"-q", "--plate-median", "-o", dir / "cut.mov", dir / "phone.mp4"});
+    ASSERT_EQ(c.status, kExitOk) << c.err;
+    const double source = readClip(dir / "phone.mp4").rotation;
+    ASSERT_NE(source, 0.0) << "the fixture carries no turn";
+    EXPECT_DOUBLE_EQ(readClip(dir / "cut.mov").rotation, source);
+}
+
 TEST(ClipFolder, WritesTheExactCutOfEveryFrameNumberedFromOne) {
     TempDir dir;
     ClipSpec spec;
