@@ -267,6 +267,8 @@ class ClipProgress {
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0 ? double(done) / seconds : 0.0;
         std::string line = "\r\033[Kzorvane-cli: ";
+        // The count is the container's estimate; a clip that runs longer fills the bar.
+        if (total_ > 0 && done > total_) total_ = done;
         if (total_ > 0) {
             constexpr int kBar = 24;
             const std::int64_t shown = std::min(done, total_);

@@ -50,12 +50,12 @@ struct Captured {
     int errLines() const { return int(std::count(err.begin(), err.end(), '\n')); }
 };
 
-Captured run(const std::vector<std::string>& args) {
+Captured run(const std::vector<std::string>& args, bool terminal = false) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     std::atomic<bool> stop{false};
     Captured c;
-    c.status = runCli(args, Console{out, err, false}, stop);
+    c.status = runCli(args, Console{out, err, terminal}, stop);
     std::fflush(err);
     std::rewind(err);
     char buf[4096];
@@ -240,6 +240,36 @@ TEST(ClipTurn, AMovIsTurnedAsItsSourceIs) {
     const double source = readClip(dir / "phone.mp4").rotation;
     ASSERT_NE(source, 0.0) << "the fixture carries no turn";
     EXPECT_DOUBLE_EQ(readClip(dir / "cut.mov").rotation, source);
+}
+
+TEST(ClipProgress, ShownOnATerminalOnlyAndNotWithQuiet) {
+    TempDir dir;
+    ClipSpec spec;
+    spec.frames = walkingSquare(4);
+    makeClip(dir / "walk.nut", spec);
+    struct Case {
+        bool terminal;
+        bool quiet;
+        bool shown;
+    };
+    for (const Case& k :
+         {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+        std::vector<std::string> args = {"--plate-median", "-o", dir / "out.mov", dir / "walk.nut"};
+        if (k.quiet) args.insert(args.begin(), "-q");
+        Captured c = run(args, k.terminal);
+        ASSERT_EQ(c.status, kExitOk) << c.err;
+        const bool bar = c.err.find("zorvane-cli: [") != std::string::npos &&
+                         c.err.find(" frames, ") != std::string::npos &&
+                         c.err.find(" frames/s") != std::string::npos;
+        EXPECT_EQ(bar, k.shown) << "terminal " << k.terminal << " quiet " << k.quiet << ": "
+                                << c.err;
+        // Whatever is drawn is cleared again; only whole lines stay.
+        if (k.shown) {
+            EXPECT_NE(c.err.find("\r\033[K"), std::string::npos);
+        } else {
+            EXPECT_EQ(c.err.find('\r'), std::string::npos) << c.err;
+        }
+    }
 }
 
 TEST(ClipFolder, WritesTheExactCutOfEveryFrameNumberedFromOne) {
