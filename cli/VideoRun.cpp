@@ -853,6 +853,10 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
         // kFramesBudget however large the frames (8 cutters for 4K, 2 for 8K).
         const std::uint64_t perCutter = 6 * std::uint64_t(plate.image->byteCount());
         cutters = unsigned(std::clamp<std::uint64_t>(kFramesBudget / perCutter, 1, cutters));
+        // Into a clip the encoder is the slow stage, by far: the exact cut takes a few ms of a
+        // frame's 0.6 s of ProRes encoding. More cutters only hold more frames: measured on
+        // 1080p, 4 cutters took the same 16.7 s as 15 with 1.4 GB instead of 2.2 GB.
+        if (kind == OutputKind::Clip && !options.photo) cutters = std::min(cutters, 4u);
     }
     Outcome outcome = runPipeline(r, *source, console, stop, cutters);
 
