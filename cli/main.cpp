@@ -19,6 +19,7 @@
 #endif
 
 #include "CliRun.h"
+#include "MessageText.h"
 
 namespace {
 
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
     keepFrameMemory();
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+#if defined(SIGPIPE)
+    // A closed standard error or output must not end the batch: the writes fail instead, the
+    // outputs are still written, and the exit status says that something was lost.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    zorvane::cli::routeLibraryMessages();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     zorvane::cli::Console console;
