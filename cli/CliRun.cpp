@@ -21,6 +21,7 @@
 #include "MemoryBudget.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
+#include "StagedFile.h"
 
 namespace zorvane::cli {
 
@@ -114,10 +115,12 @@ files::Intake decode(const fs::path& path) {
 }
 
 /// The output folders, created once, when the first output is about to be written: a run
-/// whose inputs all fail leaves no new folder behind.
+/// whose inputs all fail leaves no new folder behind. Then, before anything is written there,
+/// the temporary files that killed runs left in the folders that receive outputs are removed.
 class Folders {
   public:
-    explicit Folders(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+    Folders(std::vector<fs::path> folders, std::vector<fs::path> outputFolders)
+        : folders_(std::move(folders)), outputFolders_(std::move(outputFolders)) {}
     bool ensure(std::string& error) {
         std::lock_guard lock(mutex_);
         if (!tried_) {
@@ -131,6 +134,9 @@ class Folders {
                     break;
                 }
             }
+            if (error_.empty()) {
+                for (const fs::path& f : outputFolders_) sweepLeftovers(f);
+            }
         }
         error = error_;
         return error_.empty();
@@ -139,6 +145,7 @@ class Folders {
   private:
     std::mutex mutex_;
     std::vector<fs::path> folders_;
+    std::vector<fs::path> outputFolders_;
     bool tried_ = false;
     std::string error_;
 };
@@ -390,7 +397,17 @@ int runCli(const std::vector<std::string>& args, const Console& console,
     const std::size_t total = plan.inputs.size();
     const bool progress = console.errIsTerminal && !options.quiet && total > 1;
     Reporter reporter(console, total, progress);
-    Folders folders(plan.folders);
+    std::vector<fs::path> outputFolders;
+    for (const PlannedInput& in : plan.inputs) {
+        if (!in.refusal.empty()) continue;
+        for (const OutputTarget* t : {&in.result, in.matte ? &*in.matte : nullptr}) {
+            if (t == nullptr) continue;
+            fs::path folder = stagingFolder(t->path);
+            if (std::find(outputFolders.begin(), outputFolders.end(), folder) == outputFolders.end())
+                outputFolders.push_back(std::move(folder));
+        }
+    }
+    Folders folders(plan.folders, std::move(outputFolders));
 
     // The memory each input will need, from the sizes the headers claim; the background,
     // shared by all, is held for the whole batch.

@@ -1,19 +1,14 @@
 #include "OutputWriter.h"
 
+#include <memory>
 #include <system_error>
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QImageWriter>
 
-#include "ImageIntake.h"
-#include "NativeFile.h"
+#include "BmpCodec.h"
+#include "StagedFile.h"
 
 namespace zorvane::cli {
 
@@ -25,70 +20,13 @@ QByteArray nativeBytes(const fs::path& path) { return QByteArray::fromStdString(
 
 namespace {
 
-std::atomic<unsigned> stagingCounter{0};
-
 /// Qt's PNG quality: 0 compresses hardest, 100 not at all.
 constexpr int kPngQuality = 50;
-
-// A name beside `target` that no one else uses: hidden, tagged with the process and a counter,
-// and ending in the target's own name so that the writer picks the same format.
-fs::path stagingPath(const fs::path& target) {
-    fs::path dir = target.parent_path();
-    for (;;) {
-        std::string name = ".zorvane-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
-                           std::to_string(stagingCounter.fetch_add(1)) + "-" +
-                           target.filename().string();
-        fs::path p = dir / name;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(p, ec))) return p;
-    }
-}
-
-// Where a rename must go so that a symbolic link at `target` stays a link and its file gets
-// the content, as the in-place writers do it.
-fs::path renameTarget(const fs::path& target) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
-    return ec ? target : resolved;
-}
-
-// Makes the renames in `folder` survive a crash, as the file writer does for its own.
-void flushFolder(const fs::path& folder) {
-#if !defined(_WIN32)
-    const int fd =
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-#else
-    (void)folder;
-#endif
-}
-
-void removeQuietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
-// The likely reason a write to `path` failed, for a writer that reports none.
-std::string guessWriteFailure(const fs::path& path) {
-    std::error_code ec;
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    if (fs::is_directory(path, ec)) return "it is a folder";
-    if (!fs::is_directory(dir, ec)) return "no such folder";
-    if (!QFileInfo(qtPath(dir)).isWritable()) return "permission denied";
-    return "the write failed (is the disk full?)";
-}
 
 }  // namespace
 
 ImageWrite bmpWrite(const Raster& image) {
-    return [&image](const fs::path& path, std::string& error) {
-        if (files::SavePicFile(image, files::NativePath{nativeBytes(path)})) return true;
-        error = guessWriteFailure(path);
-        return false;
-    };
+    return [&image](const ByteSink& sink, std::string&) { return files::bmp::writeBmp24(image, sink); };
 }
 
 namespace {
@@ -97,7 +35,7 @@ namespace {
 /// can encode straight into the atomic writer without holding the whole file in memory.
 class SinkDevice final : public QIODevice {
   public:
-    explicit SinkDevice(const files::detail::ByteSink& sink) : sink_(sink) {
+    explicit SinkDevice(const ByteSink& sink) : sink_(sink) {
         open(QIODevice::WriteOnly);
     }
     bool failed() const { return failed_; }
@@ -113,28 +51,22 @@ class SinkDevice final : public QIODevice {
     }
 
   private:
-    const files::detail::ByteSink& sink_;
+    const ByteSink& sink_;
     bool failed_ = false;
 };
 
 }  // namespace
 
 ImageWrite pngWrite(QImage image) {
-    return [image = std::move(image)](const fs::path& path, std::string& error) {
-        QString encodeError;
-        bool ok = files::detail::writeFileAtomically(
-            nativeBytes(path), [&](const files::detail::ByteSink& sink) {
-                SinkDevice device(sink);
-                QImageWriter writer(&device, "png");
-                // Measured on a 24-megapixel cut-out: Qt's default level took 5.5 s, this one
-                // 1.9 s for a file 1 % larger.
-                writer.setQuality(kPngQuality);
-                if (writer.write(image) && !device.failed()) return true;
-                encodeError = writer.errorString();
-                return false;
-            });
-        if (ok) return true;
-        error = encodeError.isEmpty() ? guessWriteFailure(path) : encodeError.toStdString();
+    return [image = std::move(image)](const ByteSink& sink, std::string& error) {
+        SinkDevice device(sink);
+        QImageWriter writer(&device, "png");
+        // Measured on a 24-megapixel cut-out: Qt's default level took 5.5 s, this one
+        // 1.9 s for a file 1 % larger.
+        writer.setQuality(kPngQuality);
+        if (writer.write(image) && !device.failed()) return true;
+        // A sink that refused the bytes has its own reason; the encoder's is for the rest.
+        if (!device.failed()) error = writer.errorString().toStdString();
         return false;
     };
 }
@@ -150,51 +82,31 @@ bool writeAllOrNothing(const std::vector<PendingFile>& files, const std::atomic<
         if (!reason.empty()) error += ": " + reason;
         return false;
     };
+    // Every target is checked before anything is written, so that a folder in the way does not
+    // cost the encoding of the others.
+    std::vector<std::unique_ptr<StagedFile>> staged;
     std::string reason;
-    if (files.size() == 1) {
-        if (files.front().write(files.front().target, reason)) return true;
-        return failure(files.front().target, reason);
-    }
-
-    // A target that cannot be replaced by a file is found before anything is written, so
-    // that the renames below do not fail half-way for that reason.
     for (const PendingFile& f : files) {
-        std::error_code ec;
-        fs::file_status st = fs::status(f.target, ec);
-        if (fs::exists(st) && !fs::is_regular_file(st)) {
-            return failure(f.target,
-                           fs::is_directory(st) ? "it is a folder" : "not a regular file");
-        }
+        staged.push_back(std::make_unique<StagedFile>());
+        if (!staged.back()->open(f.target, reason)) return failure(f.target, reason);
     }
-    std::vector<fs::path> staged;
-    auto discard = [&staged](std::size_t from) {
-        for (std::size_t i = from; i < staged.size(); ++i) removeQuietly(staged[i]);
-    };
-    for (const PendingFile& f : files) {
-        fs::path tmp = stagingPath(f.target);
-        if (!f.write(tmp, reason)) {
-            removeQuietly(tmp);
-            discard(0);
-            return failure(f.target, reason);
-        }
-        staged.push_back(tmp);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        StagedFile& out = *staged[i];
+        const ByteSink sink = [&out](const void* data, std::size_t size) {
+            return out.write(data, size);
+        };
+        std::string encodeError;
+        const bool encoded = files[i].write(sink, encodeError);
+        // A failed write says why in finish(); an encoder that failed by itself says it here.
+        if (!out.finish(reason)) return failure(files[i].target, reason);
+        if (!encoded) return failure(files[i].target, encodeError.empty() ? "the image could not be encoded" : encodeError);
     }
     if (stop.load()) {
-        discard(0);
         error = "interrupted";
         return false;
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
-        fs::path dest = renameTarget(files[i].target);
-        std::error_code ec;
-        fs::file_status old = fs::status(dest, ec);
-        if (fs::exists(old)) fs::permissions(staged[i], old.permissions(), ec);
-        fs::rename(staged[i], dest, ec);
-        if (ec) {
-            discard(i);
-            return failure(files[i].target, ec.message());
-        }
-        flushFolder(dest.parent_path());
+        if (!staged[i]->commit(reason)) return failure(files[i].target, reason);
     }
     return true;
 }

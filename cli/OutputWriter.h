@@ -16,19 +16,23 @@
 
 namespace zorvane::cli {
 
-/// Writes one image to `path` in one go; false on any failure, with the reason in English in
-/// `error` (possibly empty), and then `path` is as it was before.
-using ImageWrite = std::function<bool(const std::filesystem::path& path, std::string& error)>;
+/// Receives the bytes of a file being written; returns false when they could not be stored.
+using ByteSink = std::function<bool(const void* data, std::size_t size)>;
 
-/// Writes `image` as a 24-bit BMP file, atomically (the same writer as the window's save).
+/// Encodes one image file into a sink; false on any failure, with the reason in English in
+/// `error` (possibly empty).
+using ImageWrite = std::function<bool(const ByteSink& sink, std::string& error)>;
+
+/// Encodes `image` as a 24-bit BMP file (the same encoder as the window's save).
 ImageWrite bmpWrite(const Raster& image);
-/// Writes `image` as a PNG file (with its alpha channel when it has one), atomically.
+/// Encodes `image` as a PNG file (with its alpha channel when it has one).
 ImageWrite pngWrite(QImage image);
 
-/// Writes all of `files` or none: with one file it is written in place atomically; with
-/// several each is first written under a temporary name beside its target, and only when all
-/// of them were written are they renamed into place. When `stop` is set before that point,
-/// nothing is put in place. Returns false with `error` (naming the file) on failure.
+/// Writes all of `files` or none. Each is written to an unnamed file beside its target (see
+/// StagedFile); only when all of them are complete and on disk is each given its name and put
+/// in place, one after the other, so that a job never has more than one visible temporary file.
+/// When `stop` is set before that point, nothing is put in place. Returns false with `error`
+/// (naming the file) on failure, and then no target was changed.
 struct PendingFile {
     std::filesystem::path target;
     ImageWrite write;

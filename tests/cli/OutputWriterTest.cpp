@@ -28,16 +28,16 @@ std::set<std::string> namesIn(const fs::path& dir) {
     return names;
 }
 
-// A writer that stores `text`, or fails as an atomic writer fails: leaving nothing.
+// An encoder that produces `text`, or fails half-way through it.
 ImageWrite textWrite(std::string text, bool fails, int* calls = nullptr) {
-    return [=](const fs::path& p, std::string& error) {
+    return [=](const ByteSink& sink, std::string& error) {
         if (calls) ++*calls;
         if (fails) {
+            sink(text.data(), text.size() / 2);
             error = "disk full";
             return false;
         }
-        writeText(p, text);
-        return true;
+        return sink(text.data(), text.size());
     };
 }
 
