@@ -1,6 +1,17 @@
 #include "MessageText.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <QString>
 #include <QtGlobal>
@@ -58,13 +69,20 @@ void appendHex(std::string& out, unsigned char c) {
     out += digits[c & 15];
 }
 
+std::FILE* ownErr = stderr;
+
 void printLibraryMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type != QtFatalMsg) return;
     const QByteArray utf8 = text.toUtf8();
     std::string line = escapeForMessage(std::string_view(utf8.constData(), std::size_t(utf8.size())));
     if (context.category != nullptr && std::string_view(context.category) != "default")
         line = std::string(context.category) + ": " + line;
-    std::fprintf(stderr, "zorvane-cli: (library) %s\n", line.c_str());
+    std::fprintf(ownErr, "zorvane-cli: %s\n", line.c_str());
+}
+
+[[noreturn]] void onTerminate() {
+    std::fputs("zorvane-cli: internal error: an unexpected exception; stopping\n", ownErr);
+    std::abort();
 }
 
 }  // namespace
@@ -105,8 +123,28 @@ std::string escapeForMessage(std::string_view s) {
     return out;
 }
 
-void routeLibraryMessages() {
+std::FILE* separateLibraryOutput() {
     qInstallMessageHandler(&printLibraryMessage);
+#if !defined(_WIN32)
+    const int own = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return stderr;  // no standard error at all
+    std::FILE* f = ::fdopen(own, "w");
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (f == nullptr || null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+        if (f != nullptr) std::fclose(f);
+        else ::close(own);
+        if (null >= 0) ::close(null);
+        return stderr;
+    }
+    ::close(null);
+    std::setvbuf(f, nullptr, _IONBF, 0);  // as unbuffered as standard error itself
+    ownErr = f;
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(own)));
+#endif
+    std::set_terminate(&onTerminate);
+#endif
+    return ownErr;
 }
 
 }  // namespace zorvane::cli

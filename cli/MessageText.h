@@ -1,6 +1,7 @@
 // Text that goes to the terminal in the tool's messages.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,12 @@ namespace zorvane::cli {
 /// unambiguous. Ordinary names, UTF-8 included, come back unchanged.
 std::string escapeForMessage(std::string_view bytes);
 
-/// Makes the diagnostics that Qt and the image libraries print through Qt's message handler
-/// ("qt.gui.imageio.jpeg: Corrupt JPEG data...", "libpng error: ...") stay out of standard
-/// error: each failed input is reported in one line of the tool's own. A fatal message is still
-/// printed (escaped like a file name), since the process ends on it.
-void routeLibraryMessages();
+/// Keeps what Qt and the image libraries print ("qt.gui.imageio.jpeg: Corrupt JPEG data...",
+/// "libpng error: ...", which libpng writes to standard error itself) out of the tool's
+/// standard error, so that each failed input is reported in one line, the tool's own: the
+/// tool's messages get a descriptor of their own on the same file, and descriptor 2 goes to
+/// the null device. Qt's fatal messages and an abnormal end still print one line there.
+/// Returns the stream for the tool's messages (stderr itself where this cannot be done).
+std::FILE* separateLibraryOutput();
 
 }  // namespace zorvane::cli

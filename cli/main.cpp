@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
     // outputs are still written, and the exit status says that something was lost.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    zorvane::cli::routeLibraryMessages();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     zorvane::cli::Console console;
     console.errIsTerminal = ZORVANE_ISATTY(ZORVANE_FILENO(stderr)) != 0;
+    console.err = zorvane::cli::separateLibraryOutput();
     int status = zorvane::cli::runCli(args, console, stopRequested);
     if (caughtSignal != 0) {
         // End the way an interrupted program ends, so that a calling shell stops too.
