@@ -436,8 +436,16 @@ int runCli(const std::vector<std::string>& args, const Console& console,
                                                          ? jobsMemory - threadsMemory
                                                          : 1));
 
-    // The background is decoded once, in its own thread beside the first character image, or
-    // first of all when no thread can be had.
+    // Where memory is short, every thread costs room that an image could use (its stack and
+    // allocator arena); then the background comes first, and with too little even for one
+    // more thread the main thread does all the work.
+    const std::uint64_t smallestNeed =
+        needs.empty() ? 0 : *std::min_element(needs.begin(), needs.end());
+    const bool roomy = jobsMemory == 0 || jobsMemory >= smallestNeed + 2 * kThreadReserve;
+    const bool threadsAtAll = jobsMemory == 0 || jobsMemory >= smallestNeed + kThreadReserve;
+
+    // The background is decoded once, in its own thread beside the first character image when
+    // there is room for both, otherwise (or when no thread can be had) first of all.
     std::promise<std::shared_ptr<const files::Intake>> backgroundPromise;
     Shared shared{options, plan,  backgroundPromise.get_future().share(),
                   reporter, folders, stop, budget, needs};
@@ -451,21 +459,24 @@ int runCli(const std::vector<std::string>& args, const Console& console,
             backgroundPromise.set_value(std::make_shared<const files::Intake>(std::move(failed)));
         }
     };
-    std::vector<std::thread> pool = startThreads(1, decodeBackground);
-    if (pool.empty()) decodeBackground();
+    std::vector<std::thread> backgroundThread;
+    if (roomy) backgroundThread = startThreads(1, decodeBackground);
+    if (backgroundThread.empty()) decodeBackground();
 
     // One job starts at once, beside the background's decoding; the others once it is known
     // to be usable. When the system gives no thread at all, the main thread does the work.
-    std::vector<std::thread> workers = startThreads(1, [&shared] { worker(shared); });
+    std::vector<std::thread> workers;
+    if (roomy) workers = startThreads(1, [&shared] { worker(shared); });
     std::shared_ptr<const files::Intake> background = shared.background.get();
-    if (background->status == files::IntakeStatus::Loaded && jobs > 1) {
+    for (std::thread& t : backgroundThread) t.join();  // its stack goes back at once
+    if (background->status == files::IntakeStatus::Loaded && threadsAtAll &&
+        jobs > workers.size()) {
         std::vector<std::thread> more =
-            startThreads(jobs - 1, [&shared] { worker(shared); });
+            startThreads(unsigned(jobs - workers.size()), [&shared] { worker(shared); });
         for (std::thread& t : more) workers.push_back(std::move(t));
     }
     if (workers.empty()) worker(shared);
     for (std::thread& t : workers) t.join();
-    for (std::thread& t : pool) t.join();
 
     if (background->status != files::IntakeStatus::Loaded) {
         reporter.failure("background '" + displayPath(backgroundPath) +
