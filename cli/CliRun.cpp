@@ -341,30 +341,6 @@ bool consoleWritten(const Console& c) {
 
 }  // namespace
 
-unsigned defaultJobs(unsigned cores, std::uint64_t availableBytes, std::uint64_t bytesPerJob) {
-    std::uint64_t jobs = std::max(1u, cores);
-    if (availableBytes > 0 && bytesPerJob > 0) {
-        jobs = std::min(jobs, std::max<std::uint64_t>(1, availableBytes / 4 * 3 / bytesPerJob));
-    }
-    return unsigned(jobs);
-}
-
-std::uint64_t availableMemory() {
-#if defined(__linux__)
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    unsigned long long kb = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) break;
-    }
-    std::fclose(f);
-    return std::uint64_t(kb) * 1024;
-#else
-    return 0;
-#endif
-}
-
 int runCli(const std::vector<std::string>& args, const Console& console,
            const std::atomic<bool>& stop) {
     ParseResult parsed = parseCommandLine(args);
