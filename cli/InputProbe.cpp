@@ -1,5 +1,7 @@
 #include "InputProbe.h"
 
+#include <cstdlib>
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImageReader>
@@ -18,7 +20,7 @@ namespace {
 
 /// Enough for the headers of the formats read here: a JPEG's frame header may follow large
 /// metadata segments, so a missing answer from the first block is retried with more.
-constexpr qint64 kFirstBlock = 64 * 1024;
+constexpr qint64 kFirstBlock = 4 * 1024;
 constexpr qint64 kLargestBlock = 1024 * 1024;
 
 #if !defined(_WIN32)
@@ -49,12 +51,34 @@ QByteArray readStart(const std::filesystem::path& path, qint64 bytes) {
 }
 #endif
 
+std::uint32_t bigEndian32(const QByteArray& d, qsizetype at) {
+    const auto b = [&](qsizetype i) { return std::uint32_t(static_cast<unsigned char>(d[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+std::int32_t littleEndian32(const QByteArray& d, qsizetype at) {
+    const auto b = [&](qsizetype i) { return std::uint32_t(static_cast<unsigned char>(d[at + i])); };
+    return std::int32_t(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
+}
+
 ClaimedSize probeBytes(const QByteArray& data) {
+    ClaimedSize c;
+    // The two commonest headers are read here directly, which is much cheaper than a reader.
+    if (data.size() >= 24 && data.startsWith("\x89PNG\r\n\x1a\n") && data.mid(12, 4) == "IHDR") {
+        c.width = bigEndian32(data, 16);
+        c.height = bigEndian32(data, 20);
+        return c;
+    }
+    if (data.size() >= 26 && data.startsWith("BM") && littleEndian32(data, 14) >= 40) {
+        c.width = std::abs(std::int64_t(littleEndian32(data, 18)));
+        c.height = std::abs(std::int64_t(littleEndian32(data, 22)));
+        c.decodesInPlace = true;
+        return c;
+    }
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    ClaimedSize c;
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty()) return c;
     const QByteArray format = reader.format();
