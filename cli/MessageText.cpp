@@ -10,6 +10,13 @@
 #include <unistd.h>
 #endif
 #if defined(__SANITIZE_ADDRESS__)
+#define ZORVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define ZORVANE_SANITIZED 1
+#endif
+#endif
+#if defined(ZORVANE_SANITIZED)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -139,7 +146,8 @@ std::FILE* separateLibraryOutput() {
     ::close(null);
     std::setvbuf(f, nullptr, _IONBF, 0);  // as unbuffered as standard error itself
     ownErr = f;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZORVANE_SANITIZED)
+    // The sanitizers' reports go where the tool's own messages go, not to the null device.
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(own)));
 #endif
     std::set_terminate(&onTerminate);
