@@ -1,5 +1,6 @@
 #include "MessageText.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,18 @@ std::string escapeForMessage(std::string_view s) {
 std::FILE* separateLibraryOutput() {
     qInstallMessageHandler(&printLibraryMessage);
 #if !defined(_WIN32)
+    // Standard input or error the tool was started without is opened on the null device
+    // first, so that no file the tool opens later gets its number and receives library text.
+    // (A closed standard output stays closed: the help written there must fail.)
+    for (int fd : {0, 2}) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
     const int own = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (own < 0) return stderr;  // no standard error at all
     std::FILE* f = ::fdopen(own, "w");
