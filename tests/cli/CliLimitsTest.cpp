@@ -157,28 +157,37 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 // writes, without an abort, a failure called "not enough memory" or "image too large".
 TEST_F(CliLimits, ABatchUnderAnAddressSpaceLimitWritesWhatOneJobWrites) {
     if (addressSpaceLimitUnusable()) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    // The limits are set above what the tool needs to start at all (its libraries), found here
+    // to 4 MiB as the smallest limit under which it tells its version.
+    long long low = 16 << 20, high = 2048LL << 20;
+    while (high - low > (4 << 20)) {
+        const long long mid = (low + high) / 2;
+        (run({"--version"}, mid).status == 0 ? high : low) = mid;
+    }
+    const long long start = high;
     struct Case {
         int size, count;
-        long long limitMiB;
+        long long extraMiB;  ///< the limit above what starting takes
         std::vector<std::string> jobs;
         const char* what;
     };
     const Case cases[] = {
-        {64, 40, 150, {}, "small frames, one job per core: threads cannot all be made"},
-        {64, 40, 300, {"-j", "200"}, "small frames, -j 200"},
-        {1500, 6, 250, {}, "frames of 9 MB each, one job per core"},
-        {1500, 6, 250, {"-j", "6"}, "frames of 9 MB each, -j 6"},
+        {64, 40, 85, {}, "small frames, one job per core: threads cannot all be made"},
+        {64, 40, 235, {"-j", "200"}, "small frames, -j 200"},
+        {1500, 6, 185, {}, "frames of 9 MB each, one job per core"},
+        {1500, 6, 185, {"-j", "6"}, "frames of 9 MB each, -j 6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const long long limit = start + (c.extraMiB << 20);
         const std::vector<std::string> frames = makeFrames(c.size, c.size, c.count);
         fs::remove_all(path("one"));
-        ToolRun one = run(std::vector<std::string>{"-q", "-j", "1", "-b", arg("bg.bmp"), "-o", arg("one")} + frames,
-                          c.limitMiB << 20);
-        ASSERT_EQ(one.status, 0) << "one job at a time must fit the limit: " << one.err;
+        ToolRun single = run(std::vector<std::string>{"-q", "-j", "1", "-b", arg("bg.bmp"), "-o", arg("one")} + frames,
+                             limit);
+        ASSERT_EQ(single.status, 0) << "one job at a time must fit the limit: " << single.err;
         fs::remove_all(path("out"));
         ToolRun r = run(std::vector<std::string>{"-q", "-b", arg("bg.bmp"), "-o", arg("out")} + c.jobs + frames,
-                        c.limitMiB << 20);
+                        limit);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(namesIn(path("out")).size(), std::size_t(c.count));
