@@ -52,6 +52,9 @@ bool addressSpaceLimitUnusable() {
 struct Streams {
     int out = -1;  ///< descriptors for the child's standard output and error; -1: a log file
     int err = -1;
+    /// With a value: the tool runs as the user "nobody" with at most this many processes
+    /// (threads count) of that user; needs root.
+    int processes = -1;
 };
 
 struct ToolRun {
@@ -84,6 +87,10 @@ pid_t startTool(const std::vector<std::string>& args, const fs::path& logs,
     if (addressSpace > 0) {
         rlimit l{rlim_t(addressSpace), rlim_t(addressSpace)};
         if (setrlimit(RLIMIT_AS, &l) != 0) _exit(97);
+    }
+    if (streams.processes >= 0) {
+        rlimit l{rlim_t(streams.processes), rlim_t(streams.processes)};
+        if (setrlimit(RLIMIT_NPROC, &l) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(95);
     }
     ::execv(program.c_str(), argv.data());
     _exit(96);
@@ -192,6 +199,25 @@ TEST_F(CliLimits, ABatchUnderAnAddressSpaceLimitWritesWhatOneJobWrites) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(namesIn(path("out")).size(), std::size_t(c.count));
         EXPECT_EQ(namesIn(path("out")), namesIn(path("one")));
+    }
+}
+
+// A process limit lets the tool have no thread besides its own, or a few: the batch is still
+// done, by fewer workers or by the main thread alone.
+TEST_F(CliLimits, ABatchWithoutThreadsIsDoneByTheMainThread) {
+    if (geteuid() != 0) GTEST_SKIP() << "a process limit of another user needs root";
+    const std::vector<std::string> frames = makeFrames(32, 24, 20);
+    fs::permissions(dir_.path(), fs::perms::all);  // for the user "nobody"
+    fs::permissions(logs(), fs::perms::all);
+    for (int processes : {1, 2, 3}) {
+        SCOPED_TRACE("at most " + std::to_string(processes) + " processes");
+        const fs::path out = path("out" + std::to_string(processes));
+        ToolRun r = waitTool(startTool(std::vector<std::string>{"-q", "-b", arg("bg.bmp"), "-o", out.string()} + frames,
+                                       logs(), 0, {-1, -1, processes}),
+                             logs());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(namesIn(out).size(), frames.size());
     }
 }
 
