@@ -199,9 +199,7 @@ struct Attempt {
 };
 
 Attempt failed(std::string error) { return {Attempt::Outcome::Failed, std::move(error)}; }
-Attempt outOfMemory(std::string error) {
-    return {Attempt::Outcome::OutOfMemory, std::move(error)};
-}
+Attempt outOfMemory(std::string error) { return {Attempt::Outcome::OutOfMemory, std::move(error)}; }
 
 // Processes one input once, reporting nothing.
 Attempt processInput(Shared& s, const PlannedInput& in) {
@@ -379,7 +377,8 @@ int runCli(const std::vector<std::string>& args, const Console& console,
         for (const OutputTarget* t : {&in.result, in.matte ? &*in.matte : nullptr}) {
             if (t == nullptr) continue;
             fs::path folder = stagingFolder(t->path);
-            if (std::find(outputFolders.begin(), outputFolders.end(), folder) == outputFolders.end())
+            if (std::find(outputFolders.begin(), outputFolders.end(), folder) ==
+                outputFolders.end())
                 outputFolders.push_back(std::move(folder));
         }
     }
@@ -407,10 +406,10 @@ int runCli(const std::vector<std::string>& args, const Console& console,
     jobs = unsigned(std::min<std::size_t>(std::max(jobs, 1u), std::max<std::size_t>(total, 1)));
     jobs = jobsThatFit(jobs, needs, jobsMemory);
     const std::uint64_t threadsMemory = std::uint64_t(jobs) * kThreadReserve;
-    MemoryBudget budget(jobsMemory == 0 ? 0 : std::max<std::uint64_t>(
-                                                  1, jobsMemory > threadsMemory
-                                                         ? jobsMemory - threadsMemory
-                                                         : 1));
+    MemoryBudget budget(jobsMemory == 0
+                            ? 0
+                            : std::max<std::uint64_t>(
+                                  1, jobsMemory > threadsMemory ? jobsMemory - threadsMemory : 1));
 
     // Where memory is short, every thread costs room that an image could use (its stack and
     // allocator arena); then the background comes first, and with too little even for one
@@ -423,11 +422,12 @@ int runCli(const std::vector<std::string>& args, const Console& console,
     // The background is decoded once, in its own thread beside the first character image when
     // there is room for both, otherwise (or when no thread can be had) first of all.
     std::promise<std::shared_ptr<const files::Intake>> backgroundPromise;
-    Shared shared{options, plan,  backgroundPromise.get_future().share(),
-                  reporter, folders, stop, budget, needs};
+    Shared shared{options, plan, backgroundPromise.get_future().share(), reporter, folders, stop,
+                  budget,  needs};
     const auto decodeBackground = [&backgroundPromise, backgroundPath] {
         try {
-            backgroundPromise.set_value(std::make_shared<const files::Intake>(decode(backgroundPath)));
+            backgroundPromise.set_value(
+                std::make_shared<const files::Intake>(decode(backgroundPath)));
         } catch (const std::bad_alloc&) {
             files::Intake failed;
             failed.status = files::IntakeStatus::TooLarge;

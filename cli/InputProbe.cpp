@@ -52,12 +52,16 @@ QByteArray readStart(const std::filesystem::path& path, qint64 bytes) {
 #endif
 
 std::uint32_t bigEndian32(const QByteArray& d, qsizetype at) {
-    const auto b = [&](qsizetype i) { return std::uint32_t(static_cast<unsigned char>(d[at + i])); };
+    const auto b = [&](qsizetype i) {
+        return std::uint32_t(static_cast<unsigned char>(d[at + i]));
+    };
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
 std::int32_t littleEndian32(const QByteArray& d, qsizetype at) {
-    const auto b = [&](qsizetype i) { return std::uint32_t(static_cast<unsigned char>(d[at + i])); };
+    const auto b = [&](qsizetype i) {
+        return std::uint32_t(static_cast<unsigned char>(d[at + i]));
+    };
     return std::int32_t(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
 }
 

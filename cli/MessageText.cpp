@@ -82,7 +82,8 @@ std::FILE* ownErr = stderr;
 void printLibraryMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type != QtFatalMsg) return;
     const QByteArray utf8 = text.toUtf8();
-    std::string line = escapeForMessage(std::string_view(utf8.constData(), std::size_t(utf8.size())));
+    std::string line =
+        escapeForMessage(std::string_view(utf8.constData(), std::size_t(utf8.size())));
     if (context.category != nullptr && std::string_view(context.category) != "default")
         line = std::string(context.category) + ": " + line;
     std::fprintf(ownErr, "zorvane-cli: %s\n", line.c_str());
@@ -103,11 +104,20 @@ std::string escapeForMessage(std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c == 0x7F) {
             switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case 0x1B: out += "\\e"; break;
-                default: appendHex(out, c);
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case 0x1B:
+                    out += "\\e";
+                    break;
+                default:
+                    appendHex(out, c);
             }
             ++i;
             continue;
@@ -151,8 +161,10 @@ std::FILE* separateLibraryOutput() {
     std::FILE* f = ::fdopen(own, "w");
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (f == nullptr || null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
-        if (f != nullptr) std::fclose(f);
-        else ::close(own);
+        if (f != nullptr)
+            std::fclose(f);
+        else
+            ::close(own);
         if (null >= 0) ::close(null);
         return stderr;
     }

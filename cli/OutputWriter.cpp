@@ -26,7 +26,9 @@ constexpr int kPngQuality = 50;
 }  // namespace
 
 ImageWrite bmpWrite(const Raster& image) {
-    return [&image](const ByteSink& sink, std::string&) { return files::bmp::writeBmp24(image, sink); };
+    return [&image](const ByteSink& sink, std::string&) {
+        return files::bmp::writeBmp24(image, sink);
+    };
 }
 
 namespace {
@@ -35,9 +37,7 @@ namespace {
 /// can encode straight into the atomic writer without holding the whole file in memory.
 class SinkDevice final : public QIODevice {
   public:
-    explicit SinkDevice(const ByteSink& sink) : sink_(sink) {
-        open(QIODevice::WriteOnly);
-    }
+    explicit SinkDevice(const ByteSink& sink) : sink_(sink) { open(QIODevice::WriteOnly); }
     bool failed() const { return failed_; }
 
   protected:
@@ -99,7 +99,9 @@ bool writeAllOrNothing(const std::vector<PendingFile>& files, const std::atomic<
         const bool encoded = files[i].write(sink, encodeError);
         // A failed write says why in finish(); an encoder that failed by itself says it here.
         if (!out.finish(reason)) return failure(files[i].target, reason);
-        if (!encoded) return failure(files[i].target, encodeError.empty() ? "the image could not be encoded" : encodeError);
+        if (!encoded)
+            return failure(files[i].target,
+                           encodeError.empty() ? "the image could not be encoded" : encodeError);
     }
     if (stop.load()) {
         error = "interrupted";

@@ -25,15 +25,23 @@ namespace fs = std::filesystem;
 
 std::string fileErrorText(int err) {
     switch (err) {
-        case ENOENT: return "no such folder";
+        case ENOENT:
+            return "no such folder";
         case EACCES:
-        case EPERM: return "permission denied";
-        case EISDIR: return "it is a folder";
-        case ENOSPC: return "no space left on the disk";
-        case ENAMETOOLONG: return "file name too long";
-        case EFBIG: return "file too large for the file size limit";
-        case 0: return "the write failed";
-        default: break;
+        case EPERM:
+            return "permission denied";
+        case EISDIR:
+            return "it is a folder";
+        case ENOSPC:
+            return "no space left on the disk";
+        case ENAMETOOLONG:
+            return "file name too long";
+        case EFBIG:
+            return "file too large for the file size limit";
+        case 0:
+            return "the write failed";
+        default:
+            break;
     }
     std::string text = std::strerror(err);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z'))
@@ -44,7 +52,9 @@ std::string fileErrorText(int err) {
 bool isStagingName(const std::string& name, long& pid) {
     // ".zorvane-PID-N-REST", and the older form of a staged file's own temporary copy,
     // "..zorvane-PID-N-REST".
-    std::size_t at = name.rfind("..zorvane-", 0) == 0 ? 10 : name.rfind(".zorvane-", 0) == 0 ? 9 : 0;
+    std::size_t at = name.rfind("..zorvane-", 0) == 0  ? 10
+                     : name.rfind(".zorvane-", 0) == 0 ? 9
+                                                       : 0;
     if (at == 0) return false;
     const auto digits = [&name](std::size_t& i, long* value) {
         const std::size_t start = i;
@@ -162,7 +172,8 @@ bool StagedFile::open(const fs::path& target, std::string& error) {
     folder_ = folderOf(target_);
     const std::string name = nameOf(target_);
     const long nameMax = ::pathconf(folder_.c_str(), _PC_NAME_MAX);
-    if (name.size() > std::size_t(nameMax > 0 ? nameMax : NAME_MAX)) return fail(error, ENAMETOOLONG);
+    if (name.size() > std::size_t(nameMax > 0 ? nameMax : NAME_MAX))
+        return fail(error, ENAMETOOLONG);
 
     struct stat existing {};
     if (::stat(target_.c_str(), &existing) == 0) {
@@ -182,15 +193,15 @@ bool StagedFile::open(const fs::path& target, std::string& error) {
 
     // Naming an unnamed file afterwards goes through /proc, which a confined process may lack.
     if (::access("/proc/self/fd", X_OK) == 0) {
-        fd_ = retry([&] { return ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
+        fd_ =
+            retry([&] { return ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
         if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return fail(error, errno);
     }
     for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
         named_ = stagingName(folder_, name);
-        fd_ = retry([&] {
-            return ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        });
+        fd_ = retry(
+            [&] { return ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (fd_ < 0) {
             const int err = errno;
             named_.clear();
@@ -314,10 +325,10 @@ bool StagedFile::open(const fs::path& target, std::string& error) {
         return false;
     }
     target_ = target.u8string();
-    const fs::path temp = target.parent_path() /
-                          (".zorvane-" + std::to_string(_getpid()) + "-" +
-                           std::to_string(stagingCounter.fetch_add(1)) + "-" +
-                           target.filename().u8string().substr(0, 200) + ".tmp");
+    const fs::path temp =
+        target.parent_path() / (".zorvane-" + std::to_string(_getpid()) + "-" +
+                                std::to_string(stagingCounter.fetch_add(1)) + "-" +
+                                target.filename().u8string().substr(0, 200) + ".tmp");
     named_ = temp.u8string();
     file_ = _wfopen(temp.wstring().c_str(), L"wbx");
     if (file_ == nullptr) {

@@ -43,7 +43,7 @@ class StagedFile {
     int fd_ = -1;
     std::string target_;  ///< the name replaced, links resolved
     std::string folder_;
-    std::string named_;   ///< the temporary name the file has, if any
+    std::string named_;  ///< the temporary name the file has, if any
     int writeErrno_ = 0;
     bool finished_ = false;
 };

@@ -80,8 +80,10 @@ pid_t startTool(const std::vector<std::string>& args, const fs::path& logs,
     const std::string outLog = (logs / "stdout").string(), errLog = (logs / "stderr").string();
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    const int out = streams.out >= 0 ? streams.out : ::open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = streams.err >= 0 ? streams.err : ::open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out =
+        streams.out >= 0 ? streams.out : ::open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        streams.err >= 0 ? streams.err : ::open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (addressSpace > 0) {
@@ -110,7 +112,8 @@ ToolRun waitTool(pid_t pid, const fs::path& logs) {
 std::set<std::string> namesIn(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -189,12 +192,15 @@ TEST_F(CliLimits, ABatchUnderAnAddressSpaceLimitWritesWhatOneJobWrites) {
         const long long limit = start + (c.extraMiB << 20);
         const std::vector<std::string> frames = makeFrames(c.size, c.size, c.count);
         fs::remove_all(path("one"));
-        ToolRun single = run(std::vector<std::string>{"-q", "-j", "1", "-b", arg("bg.bmp"), "-o", arg("one")} + frames,
-                             limit);
+        ToolRun single =
+            run(std::vector<std::string>{"-q", "-j", "1", "-b", arg("bg.bmp"), "-o", arg("one")} +
+                    frames,
+                limit);
         ASSERT_EQ(single.status, 0) << "one job at a time must fit the limit: " << single.err;
         fs::remove_all(path("out"));
-        ToolRun r = run(std::vector<std::string>{"-q", "-b", arg("bg.bmp"), "-o", arg("out")} + c.jobs + frames,
-                        limit);
+        ToolRun r = run(
+            std::vector<std::string>{"-q", "-b", arg("bg.bmp"), "-o", arg("out")} + c.jobs + frames,
+            limit);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(namesIn(path("out")).size(), std::size_t(c.count));
@@ -212,9 +218,11 @@ TEST_F(CliLimits, ABatchWithoutThreadsIsDoneByTheMainThread) {
     for (int processes : {1, 2, 3}) {
         SCOPED_TRACE("at most " + std::to_string(processes) + " processes");
         const fs::path out = path("out" + std::to_string(processes));
-        ToolRun r = waitTool(startTool(std::vector<std::string>{"-q", "-b", arg("bg.bmp"), "-o", out.string()} + frames,
-                                       logs(), 0, {-1, -1, processes}),
-                             logs());
+        ToolRun r = waitTool(
+            startTool(
+                std::vector<std::string>{"-q", "-b", arg("bg.bmp"), "-o", out.string()} + frames,
+                logs(), 0, {-1, -1, processes}),
+            logs());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(namesIn(out).size(), frames.size());
@@ -231,7 +239,9 @@ TEST_F(CliLimits, AClosedStandardErrorOrOutputDoesNotEndTheBatch) {
     ASSERT_EQ(pipe(pipeFds), 0);
     ::close(pipeFds[0]);  // nobody reads: a write gets EPIPE, or SIGPIPE by default
     const std::vector<std::string> args =
-        std::vector<std::string>{"-b", arg("bg.bmp"), "-o", arg("out"), arg("bad1.bmp"), arg("bad2.bmp")} + frames;
+        std::vector<std::string>{"-b",       arg("bg.bmp"),   "-o",
+                                 arg("out"), arg("bad1.bmp"), arg("bad2.bmp")} +
+        frames;
     ToolRun r = waitTool(startTool(args, logs(), 0, {pipeFds[1], pipeFds[1]}), logs());
     EXPECT_EQ(r.status, 1) << "not killed by SIGPIPE (141), and failed inputs give 1";
     EXPECT_EQ(namesIn(path("out")).size(), frames.size()) << "every good input is written";
@@ -284,10 +294,13 @@ TEST_F(CliLimits, TheNextRunSweepsTheLeftoversOfAKilledOne) {
     fs::create_directory(path("out/.zorvane-" + dead + "-5-folder"));
     fs::create_symlink(path("notes.txt"), path("out/.zorvane-" + dead + "-6-link"));
 
-    ToolRun r = run(std::vector<std::string>{"-b", arg("bg.bmp"), "-o", arg("out"), "--matte", arg("mattes")} + frames);
+    ToolRun r = run(
+        std::vector<std::string>{"-b", arg("bg.bmp"), "-o", arg("out"), "--matte", arg("mattes")} +
+        frames);
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> expected(kept.begin(), kept.end());
-    expected.insert({"f0.bmp", "f1.bmp", ".zorvane-" + dead + "-5-folder", ".zorvane-" + dead + "-6-link"});
+    expected.insert(
+        {"f0.bmp", "f1.bmp", ".zorvane-" + dead + "-5-folder", ".zorvane-" + dead + "-6-link"});
     EXPECT_EQ(namesIn(path("out")), expected);
     EXPECT_EQ(namesIn(path("mattes")), (std::set<std::string>{"f0.bmp", "f1.bmp"}));
     for (const std::string& n : kept) EXPECT_EQ(readFile(path("out/" + n)), "keep") << n;
@@ -298,8 +311,11 @@ TEST_F(CliLimits, TheNextRunSweepsTheLeftoversOfAKilledOne) {
 TEST_F(CliLimits, AKilledBatchLeavesAtMostOneTemporaryPerJob) {
     constexpr int kJobs = 3;
     const std::vector<std::string> frames = makeFrames(640, 480, 30);
-    const std::vector<std::string> args = std::vector<std::string>{
-        "-q", "-j", std::to_string(kJobs), "-b", arg("bg.bmp"), "-o", arg("out"), "--matte", arg("mattes")} + frames;
+    const std::vector<std::string> args =
+        std::vector<std::string>{"-q",       "-j",          std::to_string(kJobs),
+                                 "-b",       arg("bg.bmp"), "-o",
+                                 arg("out"), "--matte",     arg("mattes")} +
+        frames;
     for (int trial = 0; trial < 6; ++trial) {
         const pid_t pid = startTool(args, logs());
         ASSERT_GT(pid, 0);
@@ -338,7 +354,9 @@ TEST_F(CliLimits, EachFailureIsOneLineThatNamesItsCause) {
     std::string badChunk = bytes;
     badChunk[37] = char(badChunk[37] ^ 0x20);  // the chunk after the header gets a bad name
     test::writeText(path("chunk.png"), badChunk);
-    const std::string strange = "new\nline \x1b[31mred\x1b[0m \x9b" "2J.bmp";
+    const std::string strange =
+        "new\nline \x1b[31mred\x1b[0m \x9b"
+        "2J.bmp";
     fs::copy_file(path("f0.bmp"), path("x"));
     test::writeText(path(strange), "");
     const std::string longName(300, 'n');

@@ -72,9 +72,12 @@ TEST(MemoryLimits, TheProcessesOwnLimitsAreRead) {
         if (pid == 0) {
             long long pages[6] = {};
             std::FILE* f = std::fopen("/proc/self/statm", "r");
-            if (f == nullptr || std::fscanf(f, "%lld %*d %*d %*d %*d %lld", &pages[0], &pages[5]) != 2) _exit(10);
+            if (f == nullptr ||
+                std::fscanf(f, "%lld %*d %*d %*d %*d %lld", &pages[0], &pages[5]) != 2)
+                _exit(10);
             std::fclose(f);
-            const long long used = (resource == RLIMIT_AS ? pages[0] : pages[5]) * sysconf(_SC_PAGESIZE);
+            const long long used =
+                (resource == RLIMIT_AS ? pages[0] : pages[5]) * sysconf(_SC_PAGESIZE);
             rlimit l{};
             getrlimit(resource, &l);
             l.rlim_cur = rlim_t(used + 300 * MiB);
@@ -93,13 +96,15 @@ TEST(MemoryLimits, TheProcessesOwnLimitsAreRead) {
 
 TEST(CgroupHeadroom, TheTightestLevelOnThePathCounts) {
     test::TempDir root;
-    const auto level = [&](const std::string& path, const std::string& max, const std::string& current) {
+    const auto level = [&](const std::string& path, const std::string& max,
+                           const std::string& current) {
         fs::create_directories(root.path() / path);
         if (!max.empty()) test::writeText(root.path() / path / "memory.max", max + "\n");
-        if (!current.empty()) test::writeText(root.path() / path / "memory.current", current + "\n");
+        if (!current.empty())
+            test::writeText(root.path() / path / "memory.current", current + "\n");
     };
-    level("user.slice", "8000000000", "1000000000");    // 7 GB free
-    level("user.slice/a.scope", "max", "500000000");    // no limit here
+    level("user.slice", "8000000000", "1000000000");            // 7 GB free
+    level("user.slice/a.scope", "max", "500000000");            // no limit here
     level("user.slice/a.scope/b", "3000000000", "2500000000");  // 0.5 GB free
     level("other", "100", "0");
     const std::string root_ = root.path().string();
@@ -208,8 +213,12 @@ TEST(EscapeForMessage, ControlBytesAndBrokenUtf8AreEscapedPlainNamesStay) {
         {"\x1b[31mred\x1b[0m", "\\e[31mred\\e[0m"},
         {"tab\there\r", "tab\\there\\r"},
         {"del\x7f", "del\\x7f"},
-        {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J"},  // U+009B, a terminal's CSI
-        {"raw \x9b" "2J", "raw \\x9b2J"},
+        {"c1 \xc2\x9b"
+         "2J",
+         "c1 \\xc2\\x9b2J"},  // U+009B, a terminal's CSI
+        {"raw \x9b"
+         "2J",
+         "raw \\x9b2J"},
         {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
         {"cut \xe5\x88", "cut \\xe5\\x88"},
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
