@@ -143,7 +143,7 @@ class CliLimits : public ::testing::Test {
             QImage f = back.copy();
             for (int y = 0; y < h / 3; ++y)
                 for (int x = 0; x < w / 3; ++x) f.setPixel(x + i % 7, y, 0xFFE01010u);
-            const std::string name = "f" + std::to_string(i) + ".bmp";
+            const std::string name = std::string("f").append(std::to_string(i)).append(".bmp");
             EXPECT_TRUE(f.save(qtPath(path(name)), "BMP"));
             frames.push_back(arg(name));
         }
