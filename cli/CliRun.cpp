@@ -395,8 +395,12 @@ int runCli(const std::vector<std::string>& args, const Console& console,
                             ? jobMemory(probeClaimedSize(in.character), backgroundSize, options)
                             : 0);
     }
+    // A background that is not decoded in place has a second copy while it is decoded, beside
+    // the first job.
     const std::uint64_t backgroundBytes =
-        backgroundSize.known() ? rasterBytes(backgroundSize.width, backgroundSize.height) : 0;
+        backgroundSize.known() ? rasterBytes(backgroundSize.width, backgroundSize.height) *
+                                     (backgroundSize.decodesInPlace ? 1 : 2)
+                               : 0;
     const std::uint64_t usable = currentMemoryLimits().usable();
     std::uint64_t jobsMemory = 0;  // 0: no known limit
     if (usable > 0) jobsMemory = usable > backgroundBytes ? usable - backgroundBytes : 1;
