@@ -91,6 +91,11 @@ pid_t startTool(const std::vector<std::string>& args, const fs::path& logs,
         if (setrlimit(RLIMIT_AS, &l) != 0) _exit(97);
     }
     if (streams.processes >= 0) {
+        // LeakSanitizer's check at the end needs a thread of its own; the other tests check
+        // for leaks.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
         rlimit l{rlim_t(streams.processes), rlim_t(streams.processes)};
         if (setrlimit(RLIMIT_NPROC, &l) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(95);
     }
