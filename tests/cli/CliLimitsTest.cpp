@@ -359,6 +359,12 @@ TEST_F(CliLimits, EachFailureIsOneLineThatNamesItsCause) {
     std::string badChunk = bytes;
     badChunk[37] = char(badChunk[37] ^ 0x20);  // the chunk after the header gets a bad name
     test::writeText(path("chunk.png"), badChunk);
+    ASSERT_TRUE(png.save(qtPath(path("good.jpg")), "JPEG"));
+    std::string badTable = readFile(path("good.jpg"));
+    const std::size_t dqt = badTable.find("\xff\xdb");
+    ASSERT_NE(dqt, std::string::npos);
+    badTable[dqt + 4] = 13;  // a quantisation table number that does not exist
+    test::writeText(path("table.jpg"), badTable);
     const std::string strange =
         "new\nline \x1b[31mred\x1b[0m \x9b"
         "2J.bmp";
@@ -375,6 +381,7 @@ TEST_F(CliLimits, EachFailureIsOneLineThatNamesItsCause) {
         {{"cut.png"}, "out/", "damaged"},
         {{"crc.png"}, "out/", "damaged"},
         {{"chunk.png"}, "out/", "damaged"},
+        {{"table.jpg"}, "out/", "damaged"},
         {{strange}, "out/", "new\\nline \\e[31mred\\e[0m \\x9b2J.bmp"},
         {{"f0.bmp"}, longName + ".bmp", "file name too long"},
     };
