@@ -354,7 +354,7 @@ TEST_F(CliLimits, EachFailureIsOneLineThatNamesItsCause) {
     const std::string bytes = readFile(path("good.png"));
     test::writeText(path("cut.png"), bytes.substr(0, bytes.size() / 2));
     std::string badCrc = bytes;
-    badCrc[20] = char(badCrc[20] ^ 0x40);  // the header's checksum no longer matches
+    badCrc[30] = char(badCrc[30] ^ 0x40);  // the header's checksum no longer matches
     test::writeText(path("crc.png"), badCrc);
     std::string badChunk = bytes;
     badChunk[37] = char(badChunk[37] ^ 0x20);  // the chunk after the header gets a bad name
