@@ -1,5 +1,8 @@
 #include "InputProbe.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <QBuffer>
