@@ -11,15 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include <QImage>
+
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "InputProbe.h"
 #include "MessageText.h"
+#include "OutputWriter.h"
 #include "TempDir.h"
 
 namespace zorvane::cli {
@@ -198,6 +203,55 @@ TEST(MemoryBudget, AloneWaitsForEveryOtherHolderAndStopEndsTheWait) {
     MemoryBudget::Grant whole = fresh.acquire(10, true, go);
     EXPECT_TRUE(whole.granted && whole.alone);
     EXPECT_EQ(whole.held, 1000u) << "alone takes the whole budget";
+}
+
+TEST(ProbeClaimedSize, ReadsTheHeaderOnlyAndNeverOpensWhatIsNoFile) {
+    test::TempDir dir;
+    QImage image(37, 23, QImage::Format_RGB32);
+    image.fill(0xFF336699u);
+    struct Case {
+        const char* name;
+        const char* format;  ///< nullptr: written as text
+        std::int64_t width, height;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"a.bmp", "BMP", 37, 23, true},
+        {"a.png", "PNG", 37, 23, false},
+        {"a.jpg", "JPEG", 37, 23, true},
+        {"png-named.bmp", "PNG", 37, 23, false},  // by content, not by name
+        {"text.bmp", nullptr, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = dir.path() / c.name;
+        if (c.format != nullptr) {
+            if (!image.save(qtPath(p), c.format)) {
+                ADD_FAILURE() << "cannot write " << c.format;
+                continue;
+            }
+        } else {
+            test::writeText(p, "not an image at all");
+        }
+        const ClaimedSize s = probeClaimedSize(p);
+        EXPECT_EQ(s.width, c.width) << c.name;
+        EXPECT_EQ(s.height, c.height) << c.name;
+        if (c.width > 0) {
+            EXPECT_EQ(s.decodesInPlace, c.inPlace) << c.name;
+        }
+    }
+    // A lying header is taken at its word: the budget is what keeps it from running beside
+    // others.
+    std::string lying = "BM" + std::string(12, '\0') + std::string("\x28\0\0\0", 4) +
+                        std::string("\x20\x4e\0\0", 4) + std::string("\x20\x4e\0\0", 4);
+    test::writeText(dir.path() / "lying.bmp", lying);
+    EXPECT_EQ(probeClaimedSize(dir.path() / "lying.bmp").width, 20000);
+    EXPECT_FALSE(probeClaimedSize(dir.path() / "missing.bmp").known());
+    EXPECT_FALSE(probeClaimedSize(dir.path()).known()) << "a folder";
+#if defined(__linux__)
+    const fs::path fifo = dir.path() / "pipe.bmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(probeClaimedSize(fifo).known()) << "a pipe is not waited for";
+#endif
 }
 
 TEST(EscapeForMessage, ControlBytesAndBrokenUtf8AreEscapedPlainNamesStay) {
