@@ -40,8 +40,6 @@ bool readNumber(const std::string& file, std::uint64_t& value) {
 }
 #endif
 
-std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
-
 }  // namespace
 
 std::uint64_t cgroupHeadroom(const std::string& root, const std::string& selfCgroup) {
@@ -126,20 +124,6 @@ std::uint64_t MemoryLimits::usable() const {
     take(cgroup / 4 * 3);
     take(available / 4 * 3);
     return best;
-}
-
-std::string MemoryLimits::describe() const {
-    std::string s;
-    const auto add = [&s](const char* name, std::uint64_t v) {
-        if (v == 0) return;
-        if (!s.empty()) s += ", ";
-        s += std::string(name) + " " + mib(v);
-    };
-    add("address space", addressSpace);
-    add("data", dataSegment);
-    add("cgroup", cgroup);
-    add("available", available);
-    return s.empty() ? "no memory limit known" : s;
 }
 
 unsigned jobsThatFit(unsigned wanted, std::vector<std::uint64_t> needs, std::uint64_t bytes,

@@ -21,8 +21,6 @@ struct MemoryLimits {
     /// The memory a batch may plan with: the tightest of the limits, with a margin for what the
     /// estimates of the jobs do not see (libraries, allocator slack); 0 for no known limit.
     std::uint64_t usable() const;
-    /// The limits as one line, for a report.
-    std::string describe() const;
 };
 
 /// Reads the limits of the calling process now.
