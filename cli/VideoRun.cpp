@@ -30,6 +30,7 @@
 #include "PhotoCut.h"
 #include "PhotoJob.h"
 #include "PlateMedian.h"
+#include "StagedFile.h"
 
 namespace zorvane::cli {
 
@@ -470,7 +471,7 @@ CutFrame cutFrame(RunContext& r, SourceItem& item, video::FrameConverter& conv) 
     // The same files as the batch of still images writes (-o folder, with or without --alpha).
     const fs::path target = framePath(r, item.index);
     std::string error;
-    ImageWrite write = o.alpha ? pngWrite(alphaImage(*cut.result, *cut.key, o.samePart))
+    ImageEncode write = o.alpha ? pngWrite(alphaImage(*cut.result, *cut.key, o.samePart))
                                : pngWrite(wrapOpaque(*cut.result));
     if (writeAllOrNothing({{target, write}}, r.halt, error)) {
         out.written = target;
@@ -664,7 +665,7 @@ bool expandFramePatterns(CliOptions& options, std::string& error) {
         }
         std::vector<fs::path> files = video::expandFramePattern(*pattern);
         if (files.empty()) {
-            error = "'" + c + "': no file matches this numbered pattern";
+            error = "'" + displayPath(fs::path(c)) + "': no file matches this numbered pattern";
             return false;
         }
         for (const fs::path& f : files) expanded.push_back(f.string());
@@ -710,7 +711,7 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
         const bool isFolder = fs::is_directory(output, ec) || options.output.back() == '/';
         if (!isFolder && (formatOfName(output) || output.has_extension()))
             return usage("a clip is written to a folder, a .mov or a .webm file, not '" +
-                         options.output + "'");
+                         displayPath(output) + "'");
     }
     if (options.audio && clip.empty()) return usage("--audio needs a clip as the input");
     if (options.audio && kind != OutputKind::Clip)
@@ -810,6 +811,7 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
         s.frameRate = info.frameRate;
         if (options.audio) s.audioFrom = clip;
         s.displayMatrix = info.displayMatrix;
+        sweepLeftovers(stagingFolder(output));  // what a killed run left, by its pattern
         writer = video::ClipWriter::open(output, s, error);
         if (!writer) return fail("cannot write '" + displayPath(output) + "': " + error);
         r.writer = writer.get();
@@ -839,6 +841,7 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
                             (ec ? ": " + ec.message() : std::string()));
             madeFolder = true;
         }
+        sweepLeftovers(output);
         if (source->isClip()) {
             r.frameStem = clip.stem().string();
         } else {

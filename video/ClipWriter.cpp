@@ -286,7 +286,7 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target, const ClipW
         }
         m.audioStream = av_find_best_stream(m.audioIn, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (m.audioStream < 0) {
-            error = "'" + s.audioFrom.string() + "' has no audio stream to copy";
+            error = "the clip has no audio stream to copy";
             return nullptr;
         }
         const AVStream* in = m.audioIn->streams[m.audioStream];
@@ -315,7 +315,7 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const fs::path& target, const ClipW
     rc = avio_open(&m.out->pb, m.staging.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
         av_dict_free(&muxOpts);
-        error = "cannot create '" + m.staging.string() + "' (" + ffmpegError(rc) + ")";
+        error = "cannot create a file in its folder (" + ffmpegError(rc) + ")";
         return nullptr;
     }
     m.opened = true;

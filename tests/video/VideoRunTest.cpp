@@ -272,6 +272,21 @@ TEST(ClipProgress, ShownOnATerminalOnlyAndNotWithQuiet) {
     }
 }
 
+TEST(ClipLeftovers, AKilledRunsTemporaryClipIsSweptByTheNext) {
+    TempDir dir;
+    ClipSpec spec;
+    spec.frames = walkingSquare(3);
+    makeClip(dir / "walk.nut", spec);
+    // Named as a run of a process that no longer exists would have left it (pid_max is far
+    // below this number).
+    const fs::path stale = dir.path() / ".zorvane-2000000000-0-cut.mov.tmp";
+    test::writeText(stale, "half a clip");
+    Captured c = run({"-q", "--plate-median", "-o", dir / "cut.mov", dir / "walk.nut"});
+    ASSERT_EQ(c.status, kExitOk) << c.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(leftovers(dir.path(), {"walk.nut"}), std::vector<std::string>{"cut.mov"});
+}
+
 TEST(ClipFolder, WritesTheExactCutOfEveryFrameNumberedFromOne) {
     TempDir dir;
     ClipSpec spec;
@@ -501,16 +516,16 @@ std::vector<std::string> damagedPacket(const TempDir& d) {
 std::vector<std::string> sequenceOfChangingSize(const TempDir& d) {
     std::vector<Raster> frames = walkingSquare(4);
     frames[2] = background(32, 24);
-    for (int i = 0; i < 4; ++i)
-        savePng(frames[size_t(i)], d.path() / ("f" + std::to_string(i + 1) + ".png"));
+    const char* names[] = {"f1.png", "f2.png", "f3.png", "f4.png"};
+    for (int i = 0; i < 4; ++i) savePng(frames[size_t(i)], d.path() / names[i]);
     savePng(background(kW, kH), d.path() / "plate.png");
     return {"-j", "1", "-b", d / "plate.png", "-o", d / "out.mov", d / "f%d.png"};
 }
 
 std::vector<std::string> sequenceOntoItself(const TempDir& d) {
     std::vector<Raster> frames = walkingSquare(3);
-    for (int i = 0; i < 3; ++i)
-        savePng(frames[size_t(i)], d.path() / ("f" + std::to_string(i + 1) + ".png"));
+    const char* names[] = {"f1.png", "f2.png", "f3.png"};
+    for (int i = 0; i < 3; ++i) savePng(frames[size_t(i)], d.path() / names[i]);
     return {"--plate-median", "-o", d / "", d / "f%d.png"};
 }
 
