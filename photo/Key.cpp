@@ -22,9 +22,13 @@ namespace zorvane::photo::detail {
 namespace {
 
 constexpr int kBandRows = 64;
-// photo b g r, plate b g r, photo . plate, plate . plate, plate gradient x 8
-constexpr int kSums = 9;
+// photo b g r, plate b g r, photo . plate, plate . plate, plate gradient x 8, photo . photo
+constexpr int kSums = 10;
 constexpr float kGradientScale = 8.0f;
+/// How much more than the noise a window may differ from the darkened plate and still be a
+/// shadow (in variance: 2.25 = 1.5 sigma).
+constexpr float kShadowFit = 2.25f;
+constexpr float kShadowDrift = 0.04f;
 
 inline uchar toScore(float distance) {
     const float v = distance * kScoreScale + 0.5f;
@@ -84,6 +88,7 @@ void accumulateRow(const cv::Mat& photoImage, const cv::Mat& plateImage, int y, 
         c[6] += sign * (ib * bb + ig * bg + ir * br);
         c[7] += sign * (bb * bb + bg * bg + br * br);
         c[8] += sign * g;
+        c[9] += sign * (ib * ib + ig * ig + ir * ir);
     }
 }
 
@@ -159,7 +164,18 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& ring, co
                 wt.wide[c] = 1.0f / std::sqrt(w.varWide[c] + extraWide);
             }
             float s = 1.0f;
-            if (shadow && sum[7] > 0) s = std::clamp(sum[6] / sum[7], kMinShade, 1.0f);
+            if (shadow && sum[7] > 0) {
+                s = std::clamp(sum[6] / sum[7], kMinShade, 1.0f);
+                // A shadow darkens the plate and leaves its texture: the whole window must be
+                // the darkened plate within the noise, or a figure of a darker shade of the
+                // plate's colours would pass for one.
+                const float residual = (sum[9] - 2 * s * sum[6] + s * s * sum[7]) / n;
+                const float noiseVar = (w.var[0] + w.var[1] + w.var[2]) + 3 * extra;
+                // A soft shadow's edge changes the darkening across the window: that much of
+                // the plate's own brightness is allowed on top.
+                const float drift = kShadowDrift * kShadowDrift * s * s * sum[7] / n;
+                if (residual > kShadowFit * noiseVar + drift) s = 1.0f;
+            }
 
             // Both tests are made against the plate as it is and against the darkened plate,
             // and the better fit counts: the darkening factor of a window that holds figure

@@ -177,6 +177,11 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                cv::getStructuringElement(cv::MORPH_RECT,
                                          cv::Size(2 * kOutward + 1, 2 * kOutward + 1)));
 
+    // A body's rim: there the nearest interior's colour is the figure's, and a distinct pixel
+    // further in is only another part of its texture.
+    cv::Mat rim;
+    cv::dilate(inner, rim,
+               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
     cv::Mat rowBest, rowOffset;
     rowMaxima(score, mask, sureScore, rowBest, rowOffset);
     if (stopped(stop)) return alpha;
@@ -202,7 +207,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 float F[2][3];
                 sampleHalf(figureColour, x, y, F[0]);
                 int candidates = 1;
-                {
+                if (!rim.ptr<uchar>(y)[x]) {
                     int v = 0, bx = 0, by = 0;
                     for (int q = std::max(0, y - kSampleRadius);
                          q <= std::min(H - 1, y + kSampleRadius); ++q) {
