@@ -40,17 +40,16 @@ constexpr double kMaxAgreeSigma = 10.0;   // grey levels, on the reduced levels
 
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
 cv::Mat greyLevel(const cv::Mat& bgra, int step) {
-    cv::Mat small;
-    if (step > 1) {
-        cv::resize(bgra, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0,
-                   cv::INTER_AREA);
-    } else {
-        small = bgra;
-    }
+    // Grey first: the reduction then handles one channel instead of four.
     cv::Mat grey;
-    cv::cvtColor(small, grey, cv::COLOR_BGRA2GRAY);
+    cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
     cv::Mat f;
     grey.convertTo(f, CV_32F);
+    if (step > 1) {
+        cv::Mat small;
+        cv::resize(f, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0, cv::INTER_AREA);
+        return small;
+    }
     return f;
 }
 

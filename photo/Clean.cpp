@@ -104,4 +104,35 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
     return report;
 }
 
+int removeAlphaSpecks(cv::Mat& alpha16) {
+    // What the soft alpha leaves of a mask component that was only just connected (through
+    // pixels it then made faint): a small opaque island, which no figure has.
+    cv::Mat opaque = alpha16 >= 32768;
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(opaque, labels, stats, centroids, 8, CV_32S);
+    const int minArea = minFigureArea(alpha16.cols, alpha16.rows);
+    std::vector<uchar> drop(std::size_t(count), 0);
+    int removed = 0;
+    for (int i = 1; i < count; ++i) {
+        if (stats.at<int>(i, cv::CC_STAT_AREA) < minArea) {
+            drop[std::size_t(i)] = 1;
+            ++removed;
+        }
+    }
+    if (removed == 0) return 0;
+    for (int i = 1; i < count; ++i) {
+        if (!drop[std::size_t(i)]) continue;
+        const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                           stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const int* l = labels.ptr<int>(y);
+            std::uint16_t* a = alpha16.ptr<std::uint16_t>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (l[x] == i) a[x] = 0;
+            }
+        }
+    }
+    return removed;
+}
+
 }  // namespace zorvane::photo::detail

@@ -18,7 +18,7 @@ constexpr double kSigmaFloor = 0.35;
 constexpr double kSigmaMeanFloor = 0.05;
 constexpr std::size_t kMinSamples = 100;
 constexpr double kMaxSigma = 16.0;
-constexpr std::size_t kMaxMeanSamples = 20000;
+constexpr std::size_t kMaxMeanSamples = 8000;
 
 /// 1.4826 x the median absolute deviation. The differences are whole numbers, whose median
 /// deviation is a whole number too (noise of sigma 2.2 and 2.8 would both measure as 2.97); a

@@ -139,6 +139,9 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
                               figureColour, stop);
     maps = KeyMaps{};
     mask.release();
+    const int islands = removeAlphaSpecks(alpha);
+    if (islands > 0) notes.push_back(format("%d opaque islands under %d px removed", islands,
+                                            minFigureArea(alpha.cols, alpha.rows)));
     lap("alpha");
     if (stopped(stop)) return result;
     result.cutout = Raster::uninitialized(photoRaster.width(), photoRaster.height());
