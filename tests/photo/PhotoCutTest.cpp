@@ -1,6 +1,7 @@
 // The photo mode as a whole: soft edges, un-mixed colour, shadows, the fallbacks, and the
 // contract on every output value.
 #include <cmath>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,9 @@ struct ShadowCase {
     ShadowMode mode;
     double shadowAlpha;  // expected in the shadow's core
 };
+void PrintTo(const ShadowCase& c, std::ostream* os) {
+    *os << (c.mode == ShadowMode::Keep ? "keep" : "remove");
+}
 class ShadowTest : public ::testing::TestWithParam<ShadowCase> {};
 
 TEST_P(ShadowTest, IsRemovedOrKeptAsSemiTransparentBlack) {
@@ -126,6 +130,9 @@ struct OddCase {
     bool random;
     double shift;
 };
+void PrintTo(const OddCase& c, std::ostream* os) {
+    *os << c.w << "x" << c.h << (c.random ? " random" : " flat") << " shift " << c.shift;
+}
 class OddInputTest : public ::testing::TestWithParam<OddCase> {};
 
 TEST_P(OddInputTest, GivesAWellFormedResult) {

@@ -1,5 +1,6 @@
 // The photo mode's stages one by one, each on a fixture where its fault would show.
 #include <cmath>
+#include <ostream>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -23,6 +24,9 @@ cv::Mat wrap(const Raster& r) {
 struct Motion {
     double dx, dy, turnDeg, scale;
 };
+void PrintTo(const Motion& m, std::ostream* os) {
+    *os << "dx " << m.dx << " dy " << m.dy << " turn " << m.turnDeg << " scale " << m.scale;
+}
 class AlignTest : public ::testing::TestWithParam<Motion> {};
 
 TEST_P(AlignTest, RecoversAKnownShiftAndTurnToATenthOfAPixel) {
