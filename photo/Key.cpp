@@ -188,24 +188,34 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
                 const float d2 = (i2 - f * B0[4 * x + 2]) * wt.pixel[2];
                 // A window test counts at a pixel only when the pixel's own difference points
                 // the window mean's way and carries at least half of it: beside a figure's
-                // edge the window holds figure pixels, the pixel does not.
-                auto windowTest = [&](const float* sI, const float* sB, float count,
-                                      const float* weight) {
-                    float t2 = 0, p[3], p2 = 0;
+                // edge the window holds figure pixels, the pixel does not. The wide window's
+                // part is too faint for one pixel to show; there the 7 x 7 mean must carry half
+                // of it instead (beside an edge it holds no figure beyond 3 pixels).
+                float small[3], large[3], t2Small = 0, t2Large = 0;
+                for (int c = 0; c < 3; ++c) {
+                    small[c] = (sum[c] - f * sum[3 + c]) / n;
+                    large[c] = (wide[c] - f * wide[3 + c]) / nWide;
+                    t2Small += (small[c] * wt.mean[c]) * (small[c] * wt.mean[c]);
+                    t2Large += (large[c] * wt.wide[c]) * (large[c] * wt.wide[c]);
+                }
+                auto carries = [&](const float* by, const float* of, float least) {
+                    // `by` along `of`, both in levels scaled to pixel noise, against `of`'s size.
+                    float dot = 0, size2 = 0;
                     for (int c = 0; c < 3; ++c) {
-                        const float level = (sI[c] - f * sB[c]) / count;
-                        t2 += (level * weight[c]) * (level * weight[c]);
-                        p[c] = level * wt.pixel[c];
-                        p2 += p[c] * p[c];
+                        const float o = of[c] * wt.pixel[c];
+                        dot += by[c] * wt.pixel[c] * o;
+                        size2 += o * o;
                     }
-                    if (p2 <= 0) return 0.0f;
-                    const float norm = std::sqrt(p2);
-                    const float along = (d0 * p[0] + d1 * p[1] + d2 * p[2]) / norm;
-                    return along >= std::max(0.5f, 0.5f * norm) ? t2 : 0.0f;
+                    if (size2 <= 0) return false;
+                    const float size = std::sqrt(size2);
+                    return dot / size >= std::max(least, 0.5f * size);
                 };
-                const float meanD2 =
-                    std::max(windowTest(sum, sum + 3, n, wt.mean),
-                             windowTest(wide, wide + 3, nWide, wt.wide));
+                const float own[3] = {i0 - f * B0[4 * x], i1 - f * B0[4 * x + 1],
+                                      i2 - f * B0[4 * x + 2]};
+                const float meanSmall = carries(own, small, 0.5f) ? t2Small : 0.0f;
+                const float meanLarge =
+                    carries(small, large, 0.0f) && carries(own, large, -1e30f) ? t2Large : 0.0f;
+                const float meanD2 = std::max(meanSmall, meanLarge);
 
                 // The pixel test against the closest plate colour of the 3 x 3 neighbourhood.
                 float best = d0 * d0 + d1 * d1 + d2 * d2;

@@ -220,17 +220,21 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 float F[2][3];
                 sampleHalf(figureColour, x, y, F[0]);
                 int candidates = 1;
-                if (!rim.ptr<uchar>(y)[x]) {
-                    int v = 0, bx = 0, by = 0;
-                    for (int q = std::max(0, y - kSampleRadius);
-                         q <= std::min(H - 1, y + kSampleRadius); ++q) {
-                        const uchar b = rowBest.ptr<uchar>(q)[x];
-                        if (b > v) {
-                            v = b;
-                            by = q;
-                            bx = x + rowOffset.ptr<schar>(q)[x];
-                        }
+                int v = 0, bx = 0, by = 0;
+                for (int q = std::max(0, y - kSampleRadius);
+                     q <= std::min(H - 1, y + kSampleRadius); ++q) {
+                    const uchar b = rowBest.ptr<uchar>(q)[x];
+                    if (b > v) {
+                        v = b;
+                        by = q;
+                        bx = x + rowOffset.ptr<schar>(q)[x];
                     }
+                }
+                // A figure pixel with no clearly distinct figure pixel anywhere near (a part only
+                // a few levels off the plate, found by the window tests) has no colour to mix
+                // with that could be trusted: it keeps the mask's alpha.
+                if (v == 0 && m[x]) continue;
+                if (!rim.ptr<uchar>(y)[x]) {
                     if (v > 0) {
                         const uchar* s = photo.ptr<uchar>(by) + 4 * bx;
                         for (int c = 0; c < 3; ++c) F[1][c] = s[c];
