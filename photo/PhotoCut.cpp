@@ -137,9 +137,11 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     cv::Mat alpha = softAlpha(photo, plate, mask, maps.pixel,
                               int(std::ceil(thresholds.pixelHigh * kScoreScale)), noise,
                               figureColour, stop);
-    maps = KeyMaps{};
     mask.release();
-    const int islands = removeAlphaSpecks(alpha);
+    // Strong: twice the sure level.
+    const int islands =
+        removeAlphaSpecks(alpha, maps.pixel, int(std::ceil(2 * thresholds.pixelHigh * kScoreScale)));
+    maps = KeyMaps{};
     if (islands > 0) notes.push_back(format("%d opaque islands under %d px removed", islands,
                                             minFigureArea(alpha.cols, alpha.rows)));
     lap("alpha");
