@@ -188,9 +188,10 @@ Verdict checkJpeg(detail::InputFile& file) {
         }
         if (pending < 0) break;  // the file ends inside the scan
         if (restartInterval > 0 && mcus > 0 && restarts < (mcus - 1) / restartInterval) {
-            Verdict v = damaged(QStringLiteral("the image data ends after %1 of %2 restart intervals")
-                                    .arg(restarts + 1)
-                                    .arg((mcus - 1) / restartInterval + 1));
+            Verdict v =
+                damaged(QStringLiteral("the image data ends after %1 of %2 restart intervals")
+                            .arg(restarts + 1)
+                            .arg((mcus - 1) / restartInterval + 1));
             v.width = width;
             v.height = height;
             return v;

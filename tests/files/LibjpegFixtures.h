@@ -16,10 +16,10 @@ namespace zorvane::test {
 
 struct LibjpegOptions {
     int width = 16, height = 16;
-    int components = 3;        ///< 1 (grey) or 3 (RGB)
-    bool arithmetic = true;    ///< arithmetic coding, else Huffman
-    bool progressive = false;  ///< libjpeg's standard scan script
-    bool fullChroma = false;   ///< 4:4:4 instead of libjpeg's default 4:2:0
+    int components = 3;            ///< 1 (grey) or 3 (RGB)
+    bool arithmetic = true;        ///< arithmetic coding, else Huffman
+    bool progressive = false;      ///< libjpeg's standard scan script
+    bool fullChroma = false;       ///< 4:4:4 instead of libjpeg's default 4:2:0
     unsigned restartInterval = 0;  ///< MCUs between restart markers; 0: none
     bool solid = false;            ///< one colour, else a pattern with detail in every block
 };
@@ -59,7 +59,8 @@ inline QByteArray libjpegFile(const LibjpegOptions& o) {
     jpeg_set_quality(&c, 90, TRUE);
     c.arith_code = o.arithmetic ? TRUE : FALSE;
     c.restart_interval = o.restartInterval;
-    if (o.fullChroma && o.components == 3) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+    if (o.fullChroma && o.components == 3)
+        c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
     if (o.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
