@@ -177,8 +177,8 @@ std::uint64_t jobMemory(const ClaimedSize& size, const ClaimedSize& background,
     if (!s.known()) return 0;
     const std::int64_t w = std::max(s.width, background.width);
     const std::int64_t h = std::max(s.height, background.height);
-    // Photo mode works with about ten images' worth of memory (see the photo library).
-    std::uint64_t rasters = options.photo ? 10 : 3;
+    // Photo mode, measured on a 24-megapixel pair: about seven rasters besides the background.
+    std::uint64_t rasters = options.photo ? 7 : 3;
     if (!s.decodesInPlace) ++rasters;
     const bool merging = !options.mergeText.empty() && options.mergeText != "0";
     if (merging || s.width != background.width || s.height != background.height) ++rasters;
@@ -214,11 +214,27 @@ struct Attempt {
 Attempt failed(std::string error) { return {Attempt::Outcome::Failed, std::move(error)}; }
 Attempt outOfMemory(std::string error) { return {Attempt::Outcome::OutOfMemory, std::move(error)}; }
 
-// Writes one input's files, all or none.
-Attempt writeOutputs(Shared& s, const std::vector<PendingFile>& pending) {
+// The rest of processInput() in photo mode, once both images are decoded.
+Attempt photoInput(Shared& s, const PlannedInput& in, std::shared_ptr<const Raster> photo,
+                   std::shared_ptr<const files::Intake> plate) {
+    PhotoJobResult job = photoJob(s.options, in, *photo, *plate->image, s.stop);
+    photo.reset();
+    plate.reset();
+    if (s.options.verbose) {
+        const std::string name = displayPath(in.character);
+        for (const std::string& n : job.notes) s.reporter.note(name + ": " + n);
+    }
+    switch (job.status) {
+        case PhotoJobResult::Status::Stopped:
+            return {Attempt::Outcome::Stopped, {}};
+        case PhotoJobResult::Status::Failed:
+            return job.outOfMemory ? outOfMemory(job.failure) : failed(job.failure);
+        case PhotoJobResult::Status::Done:
+            break;
+    }
     std::string error;
     if (!s.folders.ensure(error)) return failed(error);
-    if (!writeAllOrNothing(pending, s.stop, error)) {
+    if (!writeAllOrNothing(job.pending, s.stop, error)) {
         if (s.stop.load()) return {Attempt::Outcome::Stopped, {}};
         return failed(error);
     }
@@ -236,19 +252,8 @@ Attempt processInput(Shared& s, const PlannedInput& in) {
     if (character.status != files::IntakeStatus::Loaded)
         return failed(intakeFailure(character, in.character));
     if (s.stop.load()) return {Attempt::Outcome::Stopped, {}};
-    if (s.options.photo) {
-        PhotoJobResult job =
-            photoJob(s.options, in, *character.image, *background->image, s.stop);
-        character.image.reset();
-        background.reset();
-        if (s.options.verbose) {
-            for (const std::string& n : job.notes)
-                s.reporter.note(displayPath(in.character) + ": " + n);
-        }
-        if (job.status == PhotoJobResult::Status::Stopped) return {Attempt::Outcome::Stopped, {}};
-        if (job.status == PhotoJobResult::Status::Failed) return failed(job.failure);
-        return writeOutputs(s, job.pending);
-    }
+    if (s.options.photo)
+        return photoInput(s, in, std::move(character.image), std::move(background));
 
     const bool keepKey = s.options.alpha || in.matte.has_value();
     CutOutResult cut =
@@ -278,7 +283,13 @@ Attempt processInput(Shared& s, const PlannedInput& in) {
             cut.key.reset();
         }
     }
-    return writeOutputs(s, pending);
+    std::string error;
+    if (!s.folders.ensure(error)) return failed(error);
+    if (!writeAllOrNothing(pending, s.stop, error)) {
+        if (s.stop.load()) return {Attempt::Outcome::Stopped, {}};
+        return failed(error);
+    }
+    return {};
 }
 
 Attempt attemptInput(Shared& s, const PlannedInput& in) {

@@ -29,27 +29,27 @@ std::string format(const char* fmt, ...) {
 
 namespace {
 
-constexpr double kFinestPixels = 1.5e6;   // the finest level the motion is fitted on
-constexpr int kCoarsestSide = 96;         // the pyramid's top level has about this short side
-constexpr double kMaxTurnDeg = 1.5;       // beyond these the estimate is not trusted
+constexpr double kFinestPixels = 1.0e6;  // the finest level the motion is fitted on
+constexpr int kCoarsestSide = 96;        // the pyramid's top level has about this short side
+constexpr double kMaxTurnDeg = 1.5;      // beyond these the estimate is not trusted
 constexpr double kMaxScaleOff = 0.015;
 constexpr double kMaxShiftFraction = 0.05;
 constexpr double kMinAgreeFraction = 0.10;
-constexpr double kMaxPrecisionPx = 0.1;   // at full resolution
+constexpr double kMaxPrecisionPx = 0.1;  // at full resolution
+constexpr double kMaxAgreeSigma = 10.0;  // grey levels, on the reduced levels
 
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
 cv::Mat greyLevel(const cv::Mat& bgra, int step) {
-    cv::Mat small;
-    if (step > 1) {
-        cv::resize(bgra, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0,
-                   cv::INTER_AREA);
-    } else {
-        small = bgra;
-    }
+    // Grey first: the reduction then handles one channel instead of four.
     cv::Mat grey;
-    cv::cvtColor(small, grey, cv::COLOR_BGRA2GRAY);
+    cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
     cv::Mat f;
     grey.convertTo(f, CV_32F);
+    if (step > 1) {
+        cv::Mat small;
+        cv::resize(f, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0, cv::INTER_AREA);
+        return small;
+    }
     return f;
 }
 
@@ -173,8 +173,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     const int W = photo.cols, H = photo.rows;
     out.step = std::max(1, int(std::ceil(std::sqrt(double(W) * H / kFinestPixels))));
     if (W / out.step < 16 || H / out.step < 16) {
-        out.agree = cv::Mat(std::max(1, H / out.step), std::max(1, W / out.step), CV_8U,
-                            cv::Scalar(255));
+        out.agree =
+            cv::Mat(std::max(1, H / out.step), std::max(1, W / out.step), CV_8U, cv::Scalar(255));
         notes.push_back("plate kept as it is: the picture is too small to align");
         return out;
     }
@@ -196,7 +196,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     cv::Mat window;
     cv::createHanningWindow(window, P[top].size(), CV_32F);
     double response = 0;
-    cv::Point2d shift = cv::phaseCorrelate(P[top], Q[top], window, &response);
+    // phaseCorrelate applies the window in place when no padding is needed: give it copies.
+    cv::Point2d shift = cv::phaseCorrelate(P[top].clone(), Q[top].clone(), window, &response);
     if (!(std::abs(shift.x) < P[top].cols * 0.25 && std::abs(shift.y) < P[top].rows * 0.25))
         shift = {0, 0};
     cv::Matx23f warp(1, 0, float(shift.x), 0, 1, float(shift.y));
@@ -211,7 +212,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             warp(1, 2) *= 2.0f;
             cv::resize(agree, agree, P[level].size(), 0, 0, cv::INTER_NEAREST);
         }
-        const int rounds = level == top ? 3 : 2;
+        // The finest level starts from a motion already good to a pixel of the next one.
+        const int rounds = level == top ? 3 : level == 0 ? 1 : 2;
         for (int round = 0; round < rounds; ++round) {
             if (stopped(stop)) return out;
             const bool first = round == 0 && level == top;
@@ -221,14 +223,16 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             // ECC's mask lives on the plate's grid; the motion is small, so the photo's serves.
             // Few parameters where there are few pixels: a shift at the top, a turn added
             // below it, the full affine map only on the finest level.
-            const int motion = level == top   ? cv::MOTION_TRANSLATION
-                               : level > 0    ? cv::MOTION_EUCLIDEAN
-                                              : cv::MOTION_AFFINE;
+            const int motion = level == top ? cv::MOTION_TRANSLATION
+                               : level > 0  ? cv::MOTION_EUCLIDEAN
+                                            : cv::MOTION_AFFINE;
             cv::Matx23f trial = warp;
             try {
                 cv::findTransformECC(
                     P[level], Q[level], trial, motion,
-                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 60, 1e-6),
+                    // Stop once a step moves the map by well under a hundredth of a pixel.
+                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                     level == 0 ? 25 : 50, 1e-4),
                     agree, 3);
             } catch (const cv::Exception&) {
                 eccFailed = true;
@@ -241,9 +245,6 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             const double jump = std::hypot(next(0, 2) - warp(0, 2), next(1, 2) - warp(1, 2));
             if (turn > 2 * kMaxTurnDeg || scaleOff > 2 * kMaxScaleOff || jump > 8.0) break;
             warp = next;
-#ifdef ZORVANE_PHOTO_DEBUG
-            if (getenv("ZPD")) fprintf(stderr, "level %d round %d frac %.3f sigma %.2f warp %.5f %.5f %.3f / %.5f %.5f %.3f\n", level, round, fraction, sigma, trial(0,0), trial(0,1), trial(0,2), trial(1,0), trial(1,1), trial(1,2));
-#endif
         }
         if (eccFailed || fraction < kMinAgreeFraction) break;
     }
@@ -271,19 +272,24 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     const char* refusal = nullptr;
     if (eccFailed) {
         refusal = "the plate's motion could not be measured";
-    } else if (fraction < kMinAgreeFraction) {
+    } else if (fraction < kMinAgreeFraction || sigma > kMaxAgreeSigma) {
+        // A "noise" this large means that what agrees is only what differs least.
         refusal = "too little of the picture agrees with the plate";
     } else if (std::abs(out.rotationDeg) > kMaxTurnDeg || std::abs(out.scale - 1) > kMaxScaleOff ||
-               std::abs(out.dx) > kMaxShiftFraction * W || std::abs(out.dy) > kMaxShiftFraction * H) {
+               std::abs(out.dx) > kMaxShiftFraction * W ||
+               std::abs(out.dy) > kMaxShiftFraction * H) {
         refusal = "the measured motion is larger than a nudged camera's";
     } else {
-        out.precisionPx = k * shiftPrecision(P[0], agree, sigma);
+        // The plate's detail is what a shift is measured against: a figure's edges in a flat
+        // picture give the photo detail but tell nothing about where the plate lies.
+        out.precisionPx = k * shiftPrecision(Q[0], agree, sigma);
         if (out.precisionPx > kMaxPrecisionPx) refusal = "the picture has too little detail";
     }
     if (refusal != nullptr) {
-        notes.push_back(format("plate kept as it is: no confident alignment (%s; measured dx "
-                               "%.2f dy %.2f rot %.3f deg scale %.4f)",
-                               refusal, out.dx, out.dy, out.rotationDeg, out.scale));
+        notes.push_back(
+            format("plate kept as it is: no confident alignment (%s; measured dx "
+                   "%.2f dy %.2f rot %.3f deg scale %.4f)",
+                   refusal, out.dx, out.dy, out.rotationDeg, out.scale));
         out.plateFromPhoto = cv::Matx23d(1, 0, 0, 0, 1, 0);
         out.dx = out.dy = out.rotationDeg = 0;
         out.scale = 1;
@@ -291,20 +297,44 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     }
     out.confident = true;
     out.plateFromPhoto = full;
+    // Where the photo's edge pixels land on the plate; whatever lands outside it is not known.
+    auto src = [&](double x, double y, int r) {
+        return full(r, 0) * x + full(r, 1) * y + full(r, 2);
+    };
+    auto cover = [](double outside) { return int(std::ceil(std::max(0.0, outside) - 1e-3)); };
+    const double right = W - 1, bottom = H - 1;
+    out.margins[0] = cover(-std::min(src(0, 0, 0), src(0, bottom, 0)));
+    out.margins[1] = cover(-std::min(src(0, 0, 1), src(right, 0, 1)));
+    out.margins[2] = cover(std::max(src(right, 0, 0), src(right, bottom, 0)) - right);
+    out.margins[3] = cover(std::max(src(0, bottom, 1), src(right, bottom, 1)) - bottom);
     // A warp resamples: worth it only for a motion that moves some pixel by a twentieth.
     const double corner = std::abs(out.rotationDeg) * CV_PI / 180.0 * std::hypot(cx, cy) +
                           std::abs(out.scale - 1) * std::hypot(cx, cy);
     out.warp = std::hypot(out.dx, out.dy) + corner > 0.05;
-    notes.push_back(format("plate aligned: dx %.2f dy %.2f rot %.3f deg scale %.4f (precision "
-                           "%.3f px, %.0f %% of the picture agrees)%s",
-                           out.dx, out.dy, out.rotationDeg, out.scale, out.precisionPx,
-                           100.0 * fraction, out.warp ? "" : "; too small a motion to warp"));
+    notes.push_back(
+        format("plate aligned: dx %.2f dy %.2f rot %.3f deg scale %.4f (precision "
+               "%.3f px, %.0f %% of the picture agrees)%s",
+               out.dx, out.dy, out.rotationDeg, out.scale, out.precisionPx, 100.0 * fraction,
+               out.warp ? "" : "; too small a motion to warp"));
     return out;
 }
 
 void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out) {
     if (!alignment.warp) {
         plate.copyTo(out);
+        return;
+    }
+    // A whole-pixel shift (a cropped screenshot, a frame grabbed one line off) is copied
+    // exactly: resampling would only add its own error.
+    const cv::Matx23d& m = alignment.plateFromPhoto;
+    const double tx = m(0, 2), ty = m(1, 2);
+    const bool plainShift = std::abs(m(0, 0) - 1) < 2e-5 && std::abs(m(1, 1) - 1) < 2e-5 &&
+                            std::abs(m(0, 1)) < 2e-5 && std::abs(m(1, 0)) < 2e-5;
+    if (plainShift && std::abs(tx - std::round(tx)) < 0.03 &&
+        std::abs(ty - std::round(ty)) < 0.03) {
+        const cv::Matx23d whole(1, 0, std::round(tx), 0, 1, std::round(ty));
+        cv::warpAffine(plate, out, cv::Mat(whole), plate.size(),
+                       cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
         return;
     }
     cv::warpAffine(plate, out, cv::Mat(alignment.plateFromPhoto), plate.size(),
@@ -332,6 +362,19 @@ Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignme
         }
     }
     return s;
+}
+
+void extendIntoMargins(cv::Mat& mask, const std::array<int, 4>& margins) {
+    const int W = mask.cols, H = mask.rows;
+    const int left = std::min(margins[0], W / 4), top = std::min(margins[1], H / 4);
+    const int right = std::min(margins[2], W / 4), bottom = std::min(margins[3], H / 4);
+    for (int y = 0; y < H; ++y) {
+        uchar* m = mask.ptr<uchar>(y);
+        for (int x = 0; x < left; ++x) m[x] = m[left];
+        for (int x = W - right; x < W; ++x) m[x] = m[W - right - 1];
+    }
+    for (int y = 0; y < top; ++y) mask.row(top).copyTo(mask.row(y));
+    for (int y = H - bottom; y < H; ++y) mask.row(H - bottom - 1).copyTo(mask.row(y));
 }
 
 }  // namespace zorvane::photo::detail

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +30,7 @@ inline bool stopped(const std::atomic<bool>* stop) {
 }
 
 /// printf into a std::string, for the notes.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...);
 
 // ---- 1. Align ---------------------------------------------------------------------------------
 
@@ -43,16 +43,23 @@ struct Alignment {
     bool warp = false;
     /// Maps photo pixel coordinates to plate pixel coordinates (the inverse map of the warp).
     cv::Matx23d plateFromPhoto{1, 0, 0, 0, 1, 0};
-    double dx = 0, dy = 0;    ///< the plate's shift at the image centre, in pixels
-    double rotationDeg = 0;   ///< the plate's turn, in degrees
-    double scale = 1;         ///< the plate's scale
-    double precisionPx = 0;   ///< the expected error of the shift, in pixels (Cramér-Rao bound)
+    double dx = 0, dy = 0;   ///< the plate's shift at the image centre, in pixels
+    double rotationDeg = 0;  ///< the plate's turn, in degrees
+    double scale = 1;        ///< the plate's scale
+    double precisionPx = 0;  ///< the expected error of the shift, in pixels (Cramér-Rao bound)
     /// Where photo and plate agree after alignment, at a reduced resolution (CV_8U, 0 or 255):
     /// pixel (x, y) of it covers the full-resolution pixels [x*step, x*step+step) and likewise
     /// in y. Used to pick the pixels that the colour fit and the noise calibration trust.
     cv::Mat agree;
     int step = 1;
+    /// The strips along the photo's edges that the moved plate does not cover (there the warp
+    /// repeats the plate's edge): left, top, right, bottom, in whole pixels.
+    std::array<int, 4> margins{0, 0, 0, 0};
 };
+
+/// Fills the mask in Alignment::margins from the nearest row or column outside them: no plate
+/// is known there, so the figure is taken to go on as it does beside them.
+void extendIntoMargins(cv::Mat& mask, const std::array<int, 4>& margins);
 
 /// Measures how the plate moved against the photo: translation, a small turn and scale, robust
 /// to the figure (coarse to fine, iterated, leaving out pixels that differ).
@@ -106,6 +113,9 @@ struct NoiseModel {
     /// edgeGainMean is the same for the 7 x 7 mean, against the window's mean gradient.
     double edgeGain = 0.0;
     double edgeGainMean = 0.0;
+    /// The same two for the 15 x 15 mean, which finds what is fainter still.
+    std::array<double, 3> sigmaWide{0.1, 0.1, 0.1};
+    double edgeGainWide = 0.0;
     bool measured = false;
 };
 
@@ -132,7 +142,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
 
 // ---- 4. Key -----------------------------------------------------------------------------------
 
-inline constexpr int kMeanRadius = 3;  ///< the neighbourhood mean test uses a 7 x 7 window
+inline constexpr int kMeanRadius = 3;        ///< the neighbourhood mean test uses a 7 x 7 window
+inline constexpr int kWideRadius = 7;        ///< and a 15 x 15 one
 inline constexpr float kScoreScale = 16.0f;  ///< scores are stored as distance * 16 in a byte
 
 /// Per-pixel evidence, each a CV_8U map of the photo's size.
@@ -189,6 +200,11 @@ int minFigureArea(int width, int height);
 /// strands.
 CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance);
 
+/// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
+/// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`
+/// (CV_16U alpha, in place); returns how many there were.
+int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore);
+
 // ---- 6. Soft alpha and un-mixing --------------------------------------------------------------
 
 /// The soft alpha, CV_16U 0..65535, of the photo's size: 0 and 65535 away from the mask's
@@ -196,8 +212,11 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance);
 /// of the compositing equation photo = a * F + (1 - a) * plate, with F estimated from the
 /// nearby sure-figure colours. `figureColour` receives that estimate at half resolution
 /// (CV_8UC4), for the un-mixing.
+/// `score` is the key's pixel distance (KeyMaps::pixel) and `sureScore` the sure-figure level
+/// in it: the pixels whose colours may serve as the figure's.
 cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask,
-                  const NoiseModel& noise, cv::Mat& figureColour, const std::atomic<bool>* stop);
+                  const cv::Mat& score, int sureScore, const NoiseModel& noise,
+                  cv::Mat& figureColour, const std::atomic<bool>* stop);
 
 /// The un-mixed, straight-alpha cut-out (CV_8UC4 written into `out`, which has the photo's
 /// size): F = B + (I - B) / a, clamped, blended towards the estimated figure colour where alpha
