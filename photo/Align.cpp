@@ -291,6 +291,14 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     }
     out.confident = true;
     out.plateFromPhoto = full;
+    // Where the photo's edge pixels land on the plate; whatever lands outside it is not known.
+    auto src = [&](double x, double y, int r) { return full(r, 0) * x + full(r, 1) * y + full(r, 2); };
+    auto cover = [](double outside) { return int(std::ceil(std::max(0.0, outside) - 1e-3)); };
+    const double right = W - 1, bottom = H - 1;
+    out.margins[0] = cover(-std::min(src(0, 0, 0), src(0, bottom, 0)));
+    out.margins[1] = cover(-std::min(src(0, 0, 1), src(right, 0, 1)));
+    out.margins[2] = cover(std::max(src(right, 0, 0), src(right, bottom, 0)) - right);
+    out.margins[3] = cover(std::max(src(0, bottom, 1), src(right, bottom, 1)) - bottom);
     // A warp resamples: worth it only for a motion that moves some pixel by a twentieth.
     const double corner = std::abs(out.rotationDeg) * CV_PI / 180.0 * std::hypot(cx, cy) +
                           std::abs(out.scale - 1) * std::hypot(cx, cy);
@@ -305,6 +313,18 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
 void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out) {
     if (!alignment.warp) {
         plate.copyTo(out);
+        return;
+    }
+    // A whole-pixel shift (a cropped screenshot, a frame grabbed one line off) is copied
+    // exactly: resampling would only add its own error.
+    const cv::Matx23d& m = alignment.plateFromPhoto;
+    const double tx = m(0, 2), ty = m(1, 2);
+    const bool plainShift = std::abs(m(0, 0) - 1) < 2e-5 && std::abs(m(1, 1) - 1) < 2e-5 &&
+                            std::abs(m(0, 1)) < 2e-5 && std::abs(m(1, 0)) < 2e-5;
+    if (plainShift && std::abs(tx - std::round(tx)) < 0.03 && std::abs(ty - std::round(ty)) < 0.03) {
+        const cv::Matx23d whole(1, 0, std::round(tx), 0, 1, std::round(ty));
+        cv::warpAffine(plate, out, cv::Mat(whole), plate.size(),
+                       cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
         return;
     }
     cv::warpAffine(plate, out, cv::Mat(alignment.plateFromPhoto), plate.size(),
@@ -332,6 +352,19 @@ Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignme
         }
     }
     return s;
+}
+
+void extendIntoMargins(cv::Mat& mask, const std::array<int, 4>& margins) {
+    const int W = mask.cols, H = mask.rows;
+    const int left = std::min(margins[0], W / 4), top = std::min(margins[1], H / 4);
+    const int right = std::min(margins[2], W / 4), bottom = std::min(margins[3], H / 4);
+    for (int y = 0; y < H; ++y) {
+        uchar* m = mask.ptr<uchar>(y);
+        for (int x = 0; x < left; ++x) m[x] = m[left];
+        for (int x = W - right; x < W; ++x) m[x] = m[W - right - 1];
+    }
+    for (int y = 0; y < top; ++y) mask.row(top).copyTo(mask.row(y));
+    for (int y = H - bottom; y < H; ++y) mask.row(H - bottom - 1).copyTo(mask.row(y));
 }
 
 }  // namespace zorvane::photo::detail

@@ -1,6 +1,7 @@
 #include "PhotoCut.h"
 
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -57,10 +58,13 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     const NoiseModel noise = calibrateNoise(photo, plate, samples);
     samples = Samples{};
     if (noise.measured) {
-        notes.push_back(format("noise sigma %.2f %.2f %.2f, of the 7x7 mean %.2f %.2f %.2f (red "
-                               "green blue)",
+        notes.push_back(format("noise sigma %.2f %.2f %.2f (red green blue), of the 7x7 mean %.2f %.2f %.2f"
+                               ", of the 15x15 mean %.2f %.2f %.2f; at the plate's detail + %.3f x "
+                               "gradient (means %.3f %.3f)",
                                noise.sigma[2], noise.sigma[1], noise.sigma[0], noise.sigmaMean[2],
-                               noise.sigmaMean[1], noise.sigmaMean[0]));
+                               noise.sigmaMean[1], noise.sigmaMean[0], noise.sigmaWide[2],
+                               noise.sigmaWide[1], noise.sigmaWide[0], noise.edgeGain,
+                               noise.edgeGainMean, noise.edgeGainWide));
     } else {
         notes.push_back("noise not measurable (too few agreeing pixels): sigma 2 assumed");
     }
@@ -86,8 +90,9 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     };
     dump("pixel", maps.pixel); dump("mean", maps.mean); dump("mask0", mask);
     // 5. Clean.
+    extendIntoMargins(mask, alignment.margins);
     const CleanReport clean = cleanMask(mask, maps, kHoleDistance);
-    notes.push_back(format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (7x7 mean); %d "
+    notes.push_back(format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (window means); %d "
                            "specks under %d px removed, %d small holes filled, %d holes kept",
                            thresholds.pixelLow, thresholds.pixelHigh, thresholds.meanLow,
                            thresholds.meanHigh, clean.specksRemoved, clean.minFigureArea,
@@ -98,11 +103,16 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     // 7 (its alpha is needed before the un-mixing). Shadows.
     cv::Mat shadow;
     if (keep) shadow = keptShadowAlpha(maps, mask, thresholds.meanLow);
-    maps = KeyMaps{};
+    maps.mean.release();
+    maps.shade.release();
+    maps.meanDirect.release();
 
     // 6. Soft alpha and un-mixing.
     cv::Mat figureColour;
-    cv::Mat alpha = softAlpha(photo, plate, mask, noise, figureColour, stop);
+    cv::Mat alpha = softAlpha(photo, plate, mask, maps.pixel,
+                              int(std::ceil(thresholds.pixelHigh * kScoreScale)), noise,
+                              figureColour, stop);
+    maps = KeyMaps{};
     mask.release();
     if (stopped(stop)) return result;
     result.cutout = Raster::uninitialized(photoRaster.width(), photoRaster.height());
