@@ -62,10 +62,11 @@ QImage greyImage(const Raster& cutout) {
     return grey;
 }
 
-/// A BMP writer that keeps its raster alive as long as the write may run.
-ImageWrite ownedBmpWrite(std::shared_ptr<Raster> image) {
-    return [image, write = bmpWrite(*image)](const std::filesystem::path& path,
-                                             std::string& error) { return write(path, error); };
+/// A BMP encoder that keeps its raster alive as long as the encoding may run.
+ImageEncode ownedBmpWrite(std::shared_ptr<Raster> image) {
+    return [image, encode = bmpWrite(*image)](const ByteSink& sink, std::string& error) {
+        return encode(sink, error);
+    };
 }
 
 }  // namespace
@@ -95,6 +96,7 @@ PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, co
             return out;
         case photo::PhotoResult::Status::OutOfMemory:
             out.status = PhotoJobResult::Status::Failed;
+            out.outOfMemory = true;
             out.failure = cut.error;
             return out;
         case photo::PhotoResult::Status::Done:
@@ -116,13 +118,13 @@ PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, co
     } else {
         // The QImage shares the cut-out's pixels; the writer holds the raster alive.
         QImage image = wrapStraight(*cutout);
-        ImageWrite write = pngWrite(image);
+        ImageEncode encode = pngWrite(image);
         out.pending.insert(out.pending.begin(),
                            PendingFile{input.result.path,
-                                       [cutout, write](const std::filesystem::path& path,
-                                                       std::string& error) {
-                                           return write(path, error);
-                                       }});
+                                       ImageEncode([cutout, encode](const ByteSink& sink,
+                                                                    std::string& error) {
+                                           return encode(sink, error);
+                                       })});
     }
     out.status = PhotoJobResult::Status::Done;
     return out;

@@ -29,27 +29,27 @@ std::string format(const char* fmt, ...) {
 
 namespace {
 
-constexpr double kFinestPixels = 1.5e6;   // the finest level the motion is fitted on
+constexpr double kFinestPixels = 1.0e6;   // the finest level the motion is fitted on
 constexpr int kCoarsestSide = 96;         // the pyramid's top level has about this short side
 constexpr double kMaxTurnDeg = 1.5;       // beyond these the estimate is not trusted
 constexpr double kMaxScaleOff = 0.015;
 constexpr double kMaxShiftFraction = 0.05;
 constexpr double kMinAgreeFraction = 0.10;
 constexpr double kMaxPrecisionPx = 0.1;   // at full resolution
+constexpr double kMaxAgreeSigma = 10.0;   // grey levels, on the reduced levels
 
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
 cv::Mat greyLevel(const cv::Mat& bgra, int step) {
-    cv::Mat small;
-    if (step > 1) {
-        cv::resize(bgra, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0,
-                   cv::INTER_AREA);
-    } else {
-        small = bgra;
-    }
+    // Grey first: the reduction then handles one channel instead of four.
     cv::Mat grey;
-    cv::cvtColor(small, grey, cv::COLOR_BGRA2GRAY);
+    cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
     cv::Mat f;
     grey.convertTo(f, CV_32F);
+    if (step > 1) {
+        cv::Mat small;
+        cv::resize(f, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0, cv::INTER_AREA);
+        return small;
+    }
     return f;
 }
 
@@ -196,7 +196,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     cv::Mat window;
     cv::createHanningWindow(window, P[top].size(), CV_32F);
     double response = 0;
-    cv::Point2d shift = cv::phaseCorrelate(P[top], Q[top], window, &response);
+    // phaseCorrelate applies the window in place when no padding is needed: give it copies.
+    cv::Point2d shift = cv::phaseCorrelate(P[top].clone(), Q[top].clone(), window, &response);
     if (!(std::abs(shift.x) < P[top].cols * 0.25 && std::abs(shift.y) < P[top].rows * 0.25))
         shift = {0, 0};
     cv::Matx23f warp(1, 0, float(shift.x), 0, 1, float(shift.y));
@@ -211,7 +212,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             warp(1, 2) *= 2.0f;
             cv::resize(agree, agree, P[level].size(), 0, 0, cv::INTER_NEAREST);
         }
-        const int rounds = level == top ? 3 : 2;
+        // The finest level starts from a motion already good to a pixel of the next one.
+        const int rounds = level == top ? 3 : level == 0 ? 1 : 2;
         for (int round = 0; round < rounds; ++round) {
             if (stopped(stop)) return out;
             const bool first = round == 0 && level == top;
@@ -228,7 +230,9 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             try {
                 cv::findTransformECC(
                     P[level], Q[level], trial, motion,
-                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 60, 1e-6),
+                    // Stop once a step moves the map by well under a hundredth of a pixel.
+                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                     level == 0 ? 25 : 50, 1e-4),
                     agree, 3);
             } catch (const cv::Exception&) {
                 eccFailed = true;
@@ -271,13 +275,16 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     const char* refusal = nullptr;
     if (eccFailed) {
         refusal = "the plate's motion could not be measured";
-    } else if (fraction < kMinAgreeFraction) {
+    } else if (fraction < kMinAgreeFraction || sigma > kMaxAgreeSigma) {
+        // A "noise" this large means that what agrees is only what differs least.
         refusal = "too little of the picture agrees with the plate";
     } else if (std::abs(out.rotationDeg) > kMaxTurnDeg || std::abs(out.scale - 1) > kMaxScaleOff ||
                std::abs(out.dx) > kMaxShiftFraction * W || std::abs(out.dy) > kMaxShiftFraction * H) {
         refusal = "the measured motion is larger than a nudged camera's";
     } else {
-        out.precisionPx = k * shiftPrecision(P[0], agree, sigma);
+        // The plate's detail is what a shift is measured against: a figure's edges in a flat
+        // picture give the photo detail but tell nothing about where the plate lies.
+        out.precisionPx = k * shiftPrecision(Q[0], agree, sigma);
         if (out.precisionPx > kMaxPrecisionPx) refusal = "the picture has too little detail";
     }
     if (refusal != nullptr) {

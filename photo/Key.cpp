@@ -49,35 +49,33 @@ struct Weights {
 constexpr int kWideSums = 7;  // photo b g r, plate b g r, plate gradient x 8
 
 // Adds (sign +1) or removes (-1) row y to the wide window's column sums.
-void accumulateWide(const cv::Mat& photoImage, const cv::Mat& plateImage, int y, int sign,
-                    std::int32_t* col) {
-    const int width = photoImage.cols, H = photoImage.rows;
+void accumulateWide(const cv::Mat& photoImage, const cv::Mat& plateImage, const cv::Mat& gradient,
+                    int y, int sign, std::int32_t* col) {
+    const int width = photoImage.cols;
     const uchar* photo = photoImage.ptr<uchar>(y);
     const uchar* plate = plateImage.ptr<uchar>(y);
-    const uchar* above = plateImage.ptr<uchar>(std::max(0, y - 1));
-    const uchar* below = plateImage.ptr<uchar>(std::min(H - 1, y + 1));
+    const std::uint16_t* grad = gradient.ptr<std::uint16_t>(y);
     for (int x = 0; x < width; ++x) {
         std::int32_t* c = col + kWideSums * x;
         for (int k = 0; k < 3; ++k) {
             c[k] += sign * photo[4 * x + k];
             c[3 + k] += sign * plate[4 * x + k];
         }
-        c[6] += sign * int(plateGradient(above, plate, below, x, width) * kGradientScale + 0.5f);
+        c[6] += sign * int(grad[x]);
     }
 }
 
 // Adds (sign +1) or removes (-1) row y of both images to the column sums.
-void accumulateRow(const cv::Mat& photoImage, const cv::Mat& plateImage, int y, int sign,
-                   std::int32_t* col) {
-    const int width = photoImage.cols, H = photoImage.rows;
+void accumulateRow(const cv::Mat& photoImage, const cv::Mat& plateImage, const cv::Mat& gradient,
+                   int y, int sign, std::int32_t* col) {
+    const int width = photoImage.cols;
     const uchar* photo = photoImage.ptr<uchar>(y);
     const uchar* plate = plateImage.ptr<uchar>(y);
-    const uchar* above = plateImage.ptr<uchar>(std::max(0, y - 1));
-    const uchar* below = plateImage.ptr<uchar>(std::min(H - 1, y + 1));
+    const std::uint16_t* grad = gradient.ptr<std::uint16_t>(y);
     for (int x = 0; x < width; ++x) {
         const int ib = photo[4 * x], ig = photo[4 * x + 1], ir = photo[4 * x + 2];
         const int bb = plate[4 * x], bg = plate[4 * x + 1], br = plate[4 * x + 2];
-        const int g = int(plateGradient(above, plate, below, x, width) * kGradientScale + 0.5f);
+        const int g = grad[x];
         std::int32_t* c = col + kSums * x;
         c[0] += sign * ib;
         c[1] += sign * ig;
@@ -92,7 +90,8 @@ void accumulateRow(const cv::Mat& photoImage, const cv::Mat& plateImage, int y, 
     }
 }
 
-void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& ring, const Weights& w,
+void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient,
+             const cv::Mat& ring, const Weights& w,
              bool shadow, bool keepShadow, int y0, int y1, KeyMaps& out,
              std::vector<std::int32_t>& col, std::vector<std::int64_t>& win,
              std::vector<std::int32_t>& colWide, std::vector<std::int64_t>& winWide) {
@@ -101,15 +100,15 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& ring, co
     std::fill(colWide.begin(), colWide.end(), 0);
     // Column sums over rows [y - r, y + r] clipped; start with the rows before y0.
     for (int y = std::max(0, y0 - r); y <= std::min(H - 1, y0 + r); ++y)
-        accumulateRow(photo, plate, y, +1, col.data());
+        accumulateRow(photo, plate, gradient, y, +1, col.data());
     for (int y = std::max(0, y0 - R); y <= std::min(H - 1, y0 + R); ++y)
-        accumulateWide(photo, plate, y, +1, colWide.data());
+        accumulateWide(photo, plate, gradient, y, +1, colWide.data());
     for (int y = y0; y < y1; ++y) {
         if (y > y0) {
-            if (y + r < H) accumulateRow(photo, plate, y + r, +1, col.data());
-            if (y - r - 1 >= 0) accumulateRow(photo, plate, y - r - 1, -1, col.data());
-            if (y + R < H) accumulateWide(photo, plate, y + R, +1, colWide.data());
-            if (y - R - 1 >= 0) accumulateWide(photo, plate, y - R - 1, -1, colWide.data());
+            if (y + r < H) accumulateRow(photo, plate, gradient, y + r, +1, col.data());
+            if (y - r - 1 >= 0) accumulateRow(photo, plate, gradient, y - r - 1, -1, col.data());
+            if (y + R < H) accumulateWide(photo, plate, gradient, y + R, +1, colWide.data());
+            if (y - R - 1 >= 0) accumulateWide(photo, plate, gradient, y - R - 1, -1, colWide.data());
         }
         const int rowsInWindow = std::min(H - 1, y + r) - std::max(0, y - r) + 1;
         const int rowsInWide = std::min(H - 1, y + R) - std::max(0, y - R) + 1;
@@ -132,6 +131,7 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& ring, co
         const uchar* B0 = plate.ptr<uchar>(y);
         const uchar* Bp = plate.ptr<uchar>(std::min(H - 1, y + 1));
         const uchar* ringRow = ring.ptr<uchar>(y);
+        const std::uint16_t* gradRow = gradient.ptr<std::uint16_t>(y);
         uchar* pixelOut = out.pixel.ptr<uchar>(y);
         uchar* meanOut = out.mean.ptr<uchar>(y);
         uchar* shadeOut = keepShadow ? out.shade.ptr<uchar>(y) : nullptr;
@@ -150,7 +150,7 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& ring, co
             const float i0 = I[4 * x], i1 = I[4 * x + 1], i2 = I[4 * x + 2];
             const int xa = std::max(0, x - 1), xb = std::min(W - 1, x + 1);
             // This pixel's noise: the camera's, what detail in the plate adds, and ringing.
-            const float g = plateGradient(Bm, B0, Bp, x, W);
+            const float g = gradRow[x] * (1.0f / kGradientScale);
             const float gMean = sum[8] / (n * kGradientScale);
             const float ringing = kRingGain * ringRow[x];
             const float extra = w.edge2 * g * g + ringing * ringing;
@@ -188,24 +188,34 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& ring, co
                 const float d2 = (i2 - f * B0[4 * x + 2]) * wt.pixel[2];
                 // A window test counts at a pixel only when the pixel's own difference points
                 // the window mean's way and carries at least half of it: beside a figure's
-                // edge the window holds figure pixels, the pixel does not.
-                auto windowTest = [&](const float* sI, const float* sB, float count,
-                                      const float* weight) {
-                    float t2 = 0, p[3], p2 = 0;
+                // edge the window holds figure pixels, the pixel does not. The wide window's
+                // part is too faint for one pixel to show; there the 7 x 7 mean must carry half
+                // of it instead (beside an edge it holds no figure beyond 3 pixels).
+                float small[3], large[3], t2Small = 0, t2Large = 0;
+                for (int c = 0; c < 3; ++c) {
+                    small[c] = (sum[c] - f * sum[3 + c]) / n;
+                    large[c] = (wide[c] - f * wide[3 + c]) / nWide;
+                    t2Small += (small[c] * wt.mean[c]) * (small[c] * wt.mean[c]);
+                    t2Large += (large[c] * wt.wide[c]) * (large[c] * wt.wide[c]);
+                }
+                auto carries = [&](const float* by, const float* of, float least) {
+                    // `by` along `of`, both in levels scaled to pixel noise, against `of`'s size.
+                    float dot = 0, size2 = 0;
                     for (int c = 0; c < 3; ++c) {
-                        const float level = (sI[c] - f * sB[c]) / count;
-                        t2 += (level * weight[c]) * (level * weight[c]);
-                        p[c] = level * wt.pixel[c];
-                        p2 += p[c] * p[c];
+                        const float o = of[c] * wt.pixel[c];
+                        dot += by[c] * wt.pixel[c] * o;
+                        size2 += o * o;
                     }
-                    if (p2 <= 0) return 0.0f;
-                    const float norm = std::sqrt(p2);
-                    const float along = (d0 * p[0] + d1 * p[1] + d2 * p[2]) / norm;
-                    return along >= std::max(0.5f, 0.5f * norm) ? t2 : 0.0f;
+                    if (size2 <= 0) return false;
+                    const float size = std::sqrt(size2);
+                    return dot / size >= std::max(least, 0.5f * size);
                 };
-                const float meanD2 =
-                    std::max(windowTest(sum, sum + 3, n, wt.mean),
-                             windowTest(wide, wide + 3, nWide, wt.wide));
+                const float own[3] = {i0 - f * B0[4 * x], i1 - f * B0[4 * x + 1],
+                                      i2 - f * B0[4 * x + 2]};
+                const float meanSmall = carries(own, small, 0.5f) ? t2Small : 0.0f;
+                const float meanLarge =
+                    carries(small, large, 0.0f) && carries(own, large, -1e30f) ? t2Large : 0.0f;
+                const float meanD2 = std::max(meanSmall, meanLarge);
 
                 // The pixel test against the closest plate colour of the 3 x 3 neighbourhood.
                 float best = d0 * d0 + d1 * d1 + d2 * d2;
@@ -292,6 +302,18 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
     for (int c = 0; c < 3; ++c) w.varWide[c] = float(noise.sigmaWide[c] * noise.sigmaWide[c]);
     cv::Mat ring = ringMap(photo, plate, stop);
     if (stopped(stop)) return;
+    // The plate's gradient, x kGradientScale, once for every use.
+    cv::Mat gradient(H, W, CV_16U);
+    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uchar* above = plate.ptr<uchar>(std::max(0, y - 1));
+            const uchar* row = plate.ptr<uchar>(y);
+            const uchar* below = plate.ptr<uchar>(std::min(H - 1, y + 1));
+            std::uint16_t* g = gradient.ptr<std::uint16_t>(y);
+            for (int x = 0; x < W; ++x)
+                g[x] = std::uint16_t(plateGradient(above, row, below, x, W) * kGradientScale + 0.5f);
+        }
+    });
     const int bands = (H + kBandRows - 1) / kBandRows;
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
         std::vector<std::int32_t> col(std::size_t(kSums) * W);
@@ -300,7 +322,7 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
         std::vector<std::int64_t> winWide(std::size_t(kWideSums) * (W + 1));
         for (int b = range.start; b < range.end; ++b) {
             if (stopped(stop)) return;
-            keyBand(photo, plate, ring, w, shadowAllowance, keepShadowMaps, b * kBandRows,
+            keyBand(photo, plate, gradient, ring, w, shadowAllowance, keepShadowMaps, b * kBandRows,
                     std::min(H, (b + 1) * kBandRows), out, col, win, colWide, winWide);
         }
     });

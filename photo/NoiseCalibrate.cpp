@@ -17,7 +17,8 @@ namespace {
 constexpr double kSigmaFloor = 0.35;
 constexpr double kSigmaMeanFloor = 0.05;
 constexpr std::size_t kMinSamples = 100;
-constexpr std::size_t kMaxMeanSamples = 20000;
+constexpr double kMaxSigma = 16.0;
+constexpr std::size_t kMaxMeanSamples = 8000;
 
 /// 1.4826 x the median absolute deviation. The differences are whole numbers, whose median
 /// deviation is a whole number too (noise of sigma 2.2 and 2.8 would both measure as 2.97); a
@@ -78,6 +79,7 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     if (samples.size() < kMinSamples) {
         model.sigma = {2.0, 2.0, 2.0};
         model.sigmaMean = {0.8, 0.8, 0.8};
+        model.sigmaWide = {0.5, 0.5, 0.5};
         return model;
     }
     const int W = photo.cols, H = photo.rows;
@@ -103,6 +105,14 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
             d.push_back(double(photo.ptr<uchar>(p.y)[4 * p.x + c]) - plate.ptr<uchar>(p.y)[4 * p.x + c]);
         }
         model.sigma[c] = std::max(kSigmaFloor, mad(d, true));
+    }
+    // Far beyond any camera's noise: the "agreeing" pixels are figure that differs least.
+    if (std::max({model.sigma[0], model.sigma[1], model.sigma[2]}) > kMaxSigma) {
+        model = NoiseModel{};
+        model.sigma = {2.0, 2.0, 2.0};
+        model.sigmaMean = {0.8, 0.8, 0.8};
+        model.sigmaWide = {0.5, 0.5, 0.5};
+        return model;
     }
     const double sigmaRms = std::sqrt((model.sigma[0] * model.sigma[0] + model.sigma[1] * model.sigma[1] +
                                        model.sigma[2] * model.sigma[2]) / 3.0);

@@ -1,6 +1,7 @@
 #include "PhotoCut.h"
 
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -31,12 +32,23 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     const cv::Mat photo = wrap(photoRaster);
     const cv::Mat original = wrap(plateRaster);
     Notes& notes = result.notes;
+    // How long each stage took, for -v.
+    std::string times;
+    auto clock = std::chrono::steady_clock::now();
+    auto lap = [&](const char* stage) {
+        const auto now = std::chrono::steady_clock::now();
+        times += format("%s%s %.2f", times.empty() ? "" : ", ", stage,
+                        std::chrono::duration<double>(now - clock).count());
+        clock = now;
+    };
 
     // 1. Align.
     Alignment alignment = estimateAlignment(photo, original, notes, stop);
     if (stopped(stop)) return result;
     cv::Mat plate;
+    lap("align");
     warpPlate(original, alignment, plate);
+    lap("warp");
     if (stopped(stop)) return result;
 
     // 2. Colour match, on the pixels that agree.
@@ -54,8 +66,17 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     }
     if (stopped(stop)) return result;
 
+    lap("colour");
     // 3. Noise.
-    const NoiseModel noise = calibrateNoise(photo, plate, samples);
+    NoiseModel noise = calibrateNoise(photo, plate, samples);
+    if (!noise.measured && (alignment.warp || colour.fitted)) {
+        // What agreed was only the figure's least different part: the motion and the colour
+        // fit measured on it mean nothing.
+        notes.push_back("plate kept as it is: too little of the picture agrees with the plate");
+        original.copyTo(plate);
+        samples = sampleAgreeing(photo, plate, alignment, 200000);
+        noise = calibrateNoise(photo, plate, samples);
+    }
     samples = Samples{};
     if (noise.measured) {
         notes.push_back(format("noise sigma %.2f %.2f %.2f (red green blue), of the 7x7 mean %.2f %.2f %.2f"
@@ -69,13 +90,16 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
         notes.push_back("noise not measurable (too few agreeing pixels): sigma 2 assumed");
     }
 
+    lap("noise");
     // 4. Key.
     const bool keep = settings.shadows == ShadowMode::Keep;
     KeyMaps maps;
     computeKey(photo, plate, noise, true, keep, maps, stop);
     if (stopped(stop)) return result;
     const Thresholds thresholds = Thresholds::shifted(settings.thresholdShift);
+    lap("key");
     cv::Mat mask = hysteresis(maps, thresholds);
+    lap("hysteresis");
     if (stopped(stop)) return result;
 
     auto dump = [](const char* n, const cv::Mat& m) {
@@ -92,6 +116,7 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     // 5. Clean.
     extendIntoMargins(mask, alignment.margins);
     const CleanReport clean = cleanMask(mask, maps, kHoleDistance);
+    lap("clean");
     notes.push_back(format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (window means); %d "
                            "specks under %d px removed, %d small holes filled, %d holes kept",
                            thresholds.pixelLow, thresholds.pixelHigh, thresholds.meanLow,
@@ -112,13 +137,20 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     cv::Mat alpha = softAlpha(photo, plate, mask, maps.pixel,
                               int(std::ceil(thresholds.pixelHigh * kScoreScale)), noise,
                               figureColour, stop);
-    maps = KeyMaps{};
     mask.release();
+    // Strong: twice the sure level.
+    const int islands =
+        removeAlphaSpecks(alpha, maps.pixel, int(std::ceil(2 * thresholds.pixelHigh * kScoreScale)));
+    maps = KeyMaps{};
+    if (islands > 0) notes.push_back(format("%d opaque islands under %d px removed", islands,
+                                            minFigureArea(alpha.cols, alpha.rows)));
+    lap("alpha");
     if (stopped(stop)) return result;
     result.cutout = Raster::uninitialized(photoRaster.width(), photoRaster.height());
     cv::Mat out = wrap(result.cutout);
     unmix(photo, plate, alpha, figureColour, shadow, out, stop);
     if (stopped(stop)) return result;
+    lap("unmix");
 
     result.alpha16.resize(photoRaster.pixelCount());
     if (shadow.empty()) {
@@ -137,6 +169,8 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
             }
         }
     }
+    lap("alpha16");
+    notes.push_back("seconds per stage: " + times);
     result.status = PhotoResult::Status::Done;
     return result;
 }

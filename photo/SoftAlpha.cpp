@@ -22,6 +22,7 @@ namespace zorvane::photo::detail {
 namespace {
 
 constexpr int kInward = 2;
+constexpr int kDeep = kInward + 1;
 constexpr int kOutward = 2;
 /// |F - B| in noise units from which alpha is fully trusted, and below which it is not at all.
 constexpr float kTrustFull = 10.0f, kTrustNone = 3.0f;
@@ -138,6 +139,12 @@ void rowMaxima(const cv::Mat& score, const cv::Mat& mask, int sureScore, cv::Mat
             for (int x = 0; x < W; ++x) s[std::size_t(x)] = (m[x] && p[x] >= sureScore) ? p[x] : 0;
             uchar* b = best.ptr<uchar>(y);
             schar* o = offset.ptr<schar>(y);
+            // Most rows hold no sure pixel at all.
+            if (std::find_if(s.begin(), s.end(), [](uchar v) { return v != 0; }) == s.end()) {
+                std::fill(b, b + W, uchar(0));
+                std::fill(o, o + W, schar(0));
+                continue;
+            }
             for (int x = 0; x < W; ++x) {
                 int v = 0, at = 0;
                 for (int q = std::max(0, x - R); q <= std::min(W - 1, x + R); ++q) {
@@ -165,8 +172,14 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::erode(mask, inner,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    // The figure's colour comes from one pixel further in than the band reaches: a lens's
+    // blur mixes a little beyond it.
+    cv::Mat deep;
+    cv::erode(mask, deep,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
+              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     cv::Mat half;
-    if (!fillFigureColour(photo, inner, half)) {
+    if (!fillFigureColour(photo, deep, half)) {
         figureColour.release();
         return alpha;  // no sure figure: nothing to mix
     }
@@ -207,17 +220,21 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 float F[2][3];
                 sampleHalf(figureColour, x, y, F[0]);
                 int candidates = 1;
-                if (!rim.ptr<uchar>(y)[x]) {
-                    int v = 0, bx = 0, by = 0;
-                    for (int q = std::max(0, y - kSampleRadius);
-                         q <= std::min(H - 1, y + kSampleRadius); ++q) {
-                        const uchar b = rowBest.ptr<uchar>(q)[x];
-                        if (b > v) {
-                            v = b;
-                            by = q;
-                            bx = x + rowOffset.ptr<schar>(q)[x];
-                        }
+                int v = 0, bx = 0, by = 0;
+                for (int q = std::max(0, y - kSampleRadius);
+                     q <= std::min(H - 1, y + kSampleRadius); ++q) {
+                    const uchar b = rowBest.ptr<uchar>(q)[x];
+                    if (b > v) {
+                        v = b;
+                        by = q;
+                        bx = x + rowOffset.ptr<schar>(q)[x];
                     }
+                }
+                // A figure pixel with no clearly distinct figure pixel anywhere near (a part only
+                // a few levels off the plate, found by the window tests) has no colour to mix
+                // with that could be trusted: it keeps the mask's alpha.
+                if (v == 0 && m[x]) continue;
+                if (!rim.ptr<uchar>(y)[x]) {
                     if (v > 0) {
                         const uchar* s = photo.ptr<uchar>(by) + 4 * bx;
                         for (int c = 0; c < 3; ++c) F[1][c] = s[c];

@@ -200,6 +200,11 @@ int minFigureArea(int width, int height);
 /// strands.
 CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance);
 
+/// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
+/// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`
+/// (CV_16U alpha, in place); returns how many there were.
+int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore);
+
 // ---- 6. Soft alpha and un-mixing --------------------------------------------------------------
 
 /// The soft alpha, CV_16U 0..65535, of the photo's size: 0 and 65535 away from the mask's
