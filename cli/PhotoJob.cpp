@@ -119,12 +119,12 @@ PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, co
         // The QImage shares the cut-out's pixels; the writer holds the raster alive.
         QImage image = wrapStraight(*cutout);
         ImageEncode encode = pngWrite(image);
-        out.pending.insert(out.pending.begin(),
-                           PendingFile{input.result.path,
-                                       ImageEncode([cutout, encode](const ByteSink& sink,
-                                                                    std::string& error) {
-                                           return encode(sink, error);
-                                       })});
+        out.pending.insert(
+            out.pending.begin(),
+            PendingFile{input.result.path,
+                        ImageEncode([cutout, encode](const ByteSink& sink, std::string& error) {
+                            return encode(sink, error);
+                        })});
     }
     out.status = PhotoJobResult::Status::Done;
     return out;

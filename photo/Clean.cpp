@@ -79,7 +79,8 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
         return frame > 0 && solidFrame * 10 >= frame * 3;
     };
     for (int i = 1; i < count; ++i) {
-        const int left = stats.at<int>(i, cv::CC_STAT_LEFT), top = stats.at<int>(i, cv::CC_STAT_TOP);
+        const int left = stats.at<int>(i, cv::CC_STAT_LEFT),
+                  top = stats.at<int>(i, cv::CC_STAT_TOP);
         const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
         if (left == 0 || top == 0 || left + w == W || top + h == H) continue;
@@ -135,7 +136,8 @@ int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore) {
     for (int i = 1; i < count; ++i) {
         if (!drop[std::size_t(i)]) continue;
         const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-                           stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+                           stats.at<int>(i, cv::CC_STAT_WIDTH),
+                           stats.at<int>(i, cv::CC_STAT_HEIGHT));
         for (int y = box.y; y < box.y + box.height; ++y) {
             const int* l = labels.ptr<int>(y);
             std::uint16_t* a = alpha16.ptr<std::uint16_t>(y);
