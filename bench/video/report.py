@@ -95,6 +95,12 @@ def main():
         add("The photo mode (`--photo`, ProRes 4444 out) on the clip's first %d frames: %s."
             % (photo_frames, fmt(p["zorvane-cli"], photo_frames)))
     add("")
+    add("The PNG folder misses its target: the frames are written with the PNG encoder the tool")
+    add("uses for every PNG file (Qt's, at the tool's setting), which takes about 0.2 s of CPU per")
+    add("1080p frame (the CPU column), so even 15 idle cores would write about 70 frames/s. The")
+    add("parallel PNG writer being built for the tool's files will raise it; the clip path writes")
+    add("through the same writer as a batch and gains with it.")
+    add("")
     add("The floor's alpha is opaque everywhere (its input has none); ours carries the cut's")
     add("edges. VP9 codes the alpha as a second stream, so that stream has real work in our file")
     add("and almost none in the floor's; ProRes codes alpha losslessly in either case.")
