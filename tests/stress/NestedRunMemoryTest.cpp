@@ -1,0 +1,160 @@
+// Quick repeated clicks of the run button: every click lands in the yield of the run before it,
+// so the runs nest, and each must not hold a full set of run images while it waits under the
+// others. Measured in forked children (peak resident memory is per process): the extra memory of
+// fifty nested runs over an idle window must stay close to that of one run, and the nested runs
+// must still end with exactly the result of one run.
+//
+// ZORVANE_NEST_SIDE and ZORVANE_NEST_CLICKS change the picture side and the number of clicks
+// (for the figures in bench/RESULTS-hardening.md); the defaults keep the test small.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <QApplication>
+#include <QImage>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "ChildProcess.h"
+#include "ExtractionRun.h"
+#include "MainForm.h"
+#include "ScriptedPrompts.h"
+
+namespace zorvane {
+namespace {
+
+int envInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+const int kSide = envInt("ZORVANE_NEST_SIDE", 1500);
+const int kClicks = envInt("ZORVANE_NEST_CLICKS", 50);
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// A character picture with a figure of noise on a flat ground, and the ground alone.
+void writePair(const QString& character, const QString& background) {
+    QImage ground(kSide, kSide, QImage::Format_RGB32);
+    ground.fill(QColor(40, 90, 160));
+    if (!ground.save(background, "BMP")) std::abort();
+    std::minstd_rand rng(7);
+    for (int y = kSide / 4; y < kSide * 3 / 4; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(ground.scanLine(y));
+        for (int x = kSide / 4; x < kSide * 3 / 4; ++x) row[x] = 0xFF000000u | (rng() & 0xFFFFFF);
+    }
+    if (!ground.save(character, "BMP")) std::abort();
+}
+
+struct Outcome {
+    long long peakBytes = 0;
+    int nested = 0;  // clicks that found a run already going
+    bool sameAsOne = false;
+};
+
+// In a child: loads the pair into a main window and clicks the run button `clicks` times, each
+// click from inside the previous run's first yield (0 clicks: the window idles). Reports the
+// child's peak resident memory, measured before any check allocates.
+Outcome clickInChild(const QString& character, const QString& background, int clicks) {
+    test::ChildResult r = test::inChild([&](std::string& report) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        int argc = 1;
+        char name[] = "nested-run-memory";
+        char* argv[] = {name, nullptr};
+        QApplication app(argc, argv);
+        ui::test::ScriptedPrompts prompts;
+        ui::MainForm form(&prompts);
+        form.LoadCharactor(character);
+        form.LoadBack(background);
+        if (!prompts.errors.empty()) return 10;
+        auto* run = form.findChild<QPushButton*>(QStringLiteral("DoPick"));
+        int left = clicks, nested = 0;
+        std::function<void()> click = [&] {
+            if (--left > 0) QMetaObject::invokeMethod(&form, click, Qt::QueuedConnection);
+            if (form.isRunning()) ++nested;
+            run->click();
+        };
+        if (clicks > 0) click();
+        const long long peak = test::peakResidentBytes();
+        bool same = false;
+        if (clicks > 0) {
+            struct Quiet : RunHost {
+                std::string toleranceText() override { return ""; }
+                std::string mergeText() override { return ""; }
+                bool samePart() override { return false; }
+                void setProgress(std::string_view) override {}
+                void showResult(std::shared_ptr<const Raster>, std::string_view) override {}
+            } host;
+            WorkImages one;
+            one.Picture1.setPicture(form.workImages().Picture1.picture());
+            one.Picture2.setPicture(form.workImages().Picture2.picture());
+            if (ExtractionRun(one, host) != RunOutcome::Completed) return 11;
+            const WorkImage& shown = form.workImages().Picture4;
+            same = shown.hasPicture() && sameRgb(*shown.image(), *one.Picture4.image()) &&
+                   form.resultWindow() != nullptr;
+        }
+        report = std::to_string(peak) + " " + std::to_string(nested) + " " + (same ? "1" : "0");
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+    Outcome o;
+    long long peak = 0;
+    int nested = 0, same = 0;
+    if (std::sscanf(r.report.c_str(), "%lld %d %d", &peak, &nested, &same) == 3) {
+        o.peakBytes = peak;
+        o.nested = nested;
+        o.sameAsOne = same == 1;
+    }
+    return o;
+}
+
+TEST(NestedRuns, HoldAboutTheMemoryOfOneRun) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString character = dir.filePath(QStringLiteral("character.bmp"));
+    const QString background = dir.filePath(QStringLiteral("background.bmp"));
+    writePair(character, background);
+
+    const Outcome idle = clickInChild(character, background, 0);
+    const Outcome one = clickInChild(character, background, 1);
+    const Outcome many = clickInChild(character, background, kClicks);
+    ASSERT_GT(idle.peakBytes, 0);
+    EXPECT_TRUE(one.sameAsOne);
+    EXPECT_TRUE(many.sameAsOne) << "the nested runs did not end with the result of one run";
+    EXPECT_EQ(many.nested, kClicks - 1) << "the clicks did not nest";
+
+    const double mib = 1024.0 * 1024.0;
+    const double raster = double(kSide) * kSide * 4 / mib;
+    const double oneExtra = double(one.peakBytes - idle.peakBytes) / mib;
+    const double manyExtra = double(many.peakBytes - idle.peakBytes) / mib;
+    RecordProperty("raster_mib", std::to_string(raster));
+    RecordProperty("idle_peak_mib", std::to_string(idle.peakBytes / mib));
+    RecordProperty("one_run_extra_mib", std::to_string(oneExtra));
+    RecordProperty("nested_runs_extra_mib", std::to_string(manyExtra));
+    std::printf(
+        "side %d, %d clicks: idle peak %.0f MiB; one run +%.0f MiB; nested runs +%.0f MiB "
+        "(one raster %.1f MiB)\n",
+        kSide, kClicks, idle.peakBytes / mib, oneExtra, manyExtra, raster);
+    if (sanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
+    // One run needs a few rasters (key, result, their hand-over into the work images). Nested
+    // runs may add a couple more for the outer runs' endings, never one set per click.
+    EXPECT_LE(manyExtra, oneExtra + 3 * raster)
+        << kClicks << " nested runs took " << manyExtra << " MiB more than an idle window, one run "
+        << oneExtra << " MiB";
+}
+
+}  // namespace
+}  // namespace zorvane
