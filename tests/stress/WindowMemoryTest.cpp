@@ -21,6 +21,7 @@
 
 #include "ChildProcess.h"
 #include "ExtractionRun.h"
+#include "Imager.h"
 #include "MainForm.h"
 #include "ScriptedPrompts.h"
 
@@ -66,7 +67,7 @@ struct Outcome {
 };
 
 // In a child: loads the pair into a main window and clicks the run button `clicks` times, each
-// click from inside the previous run's first yield (0 clicks: the window idles). Reports the
+// click from inside a yield of the run before it (0 clicks: the window idles). Reports the
 // child's peak resident memory, measured before any check allocates.
 Outcome clickInChild(const QString& character, const QString& background, int clicks) {
     test::ChildResult r = test::inChild([&](std::string& report) {
@@ -81,13 +82,21 @@ Outcome clickInChild(const QString& character, const QString& background, int cl
         form.LoadBack(background);
         if (!prompts.errors.empty()) return 10;
         auto* run = form.findChild<QPushButton*>(QStringLiteral("DoPick"));
-        int left = clicks, nested = 0;
-        std::function<void()> click = [&] {
-            if (--left > 0) QMetaObject::invokeMethod(&form, click, Qt::QueuedConnection);
+        // The next click comes once the run going has made half its rows: every yield handles
+        // the posted countdown once, so the runs nest each with half its blocks written, as
+        // clicks a moment apart do.
+        int left = clicks, nested = 0, rows = 0;
+        std::function<void()> tick = [&] {
+            if (--rows > 0) {
+                QMetaObject::invokeMethod(&form, tick, Qt::QueuedConnection);
+                return;
+            }
+            rows = kSide / 2;
+            if (--left > 0) QMetaObject::invokeMethod(&form, tick, Qt::QueuedConnection);
             if (form.isRunning()) ++nested;
             run->click();
         };
-        if (clicks > 0) click();
+        if (clicks > 0) tick();
         const long long peak = test::peakResidentBytes();
         bool same = false;
         if (clicks > 0) {
@@ -154,6 +163,61 @@ TEST(NestedRuns, HoldAboutTheMemoryOfOneRun) {
     EXPECT_LE(manyExtra, oneExtra + 3 * raster)
         << kClicks << " nested runs took " << manyExtra << " MiB more than an idle window, one run "
         << oneExtra << " MiB";
+}
+
+// A result window stretched to the largest size a widget may have: a paint of a corner costs
+// memory of the corner's size, not of a stretched copy of the picture (4 GiB here).
+TEST(StretchedResult, PaintsTheExposedPartWithoutAStretchedCopy) {
+    constexpr int kHuge = 32767;  // the largest window X11 allows
+    test::ChildResult r = test::inChild([&](std::string& report) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        int argc = 1;
+        char name[] = "stretched-result-memory";
+        char* argv[] = {name, nullptr};
+        QApplication app(argc, argv);
+        QImage picture(2, 2, QImage::Format_RGB32);
+        picture.setPixel(0, 0, qRgb(255, 0, 0));
+        picture.setPixel(1, 0, qRgb(0, 255, 0));
+        picture.setPixel(0, 1, qRgb(0, 0, 255));
+        picture.setPixel(1, 1, qRgb(255, 255, 255));
+        ui::Imager imager;
+        imager.setPicture(picture);
+        imager.resize(kHuge, kHuge);
+        if (imager.size() != QSize(kHuge, kHuge)) return 10;
+        const long long before = test::peakResidentBytes();
+        // The corners of the four quadrants, as a window scrolled there would expose them.
+        struct Corner {
+            QPoint at;
+            QRgb colour;
+        };
+        for (const Corner& c :
+             {Corner{{0, 0}, qRgb(255, 0, 0)}, Corner{{kHuge - 64, 0}, qRgb(0, 255, 0)},
+              Corner{{0, kHuge - 64}, qRgb(0, 0, 255)},
+              Corner{{kHuge - 64, kHuge - 64}, qRgb(255, 255, 255)}}) {
+            QImage shot(64, 64, QImage::Format_RGB32);
+            shot.fill(Qt::black);
+            imager.render(&shot, QPoint(), QRegion(QRect(c.at, QSize(64, 64))));
+            for (int y = 0; y < 64; ++y) {
+                for (int x = 0; x < 64; ++x) {
+                    if (shot.pixel(x, y) != c.colour) {
+                        report = "corner " + std::to_string(c.at.x()) + "," +
+                                 std::to_string(c.at.y()) + " has a wrong pixel";
+                        return 11;
+                    }
+                }
+            }
+        }
+        report = std::to_string(test::peakResidentBytes() - before);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+    const double grownMib = std::atof(r.report.c_str()) / (1024.0 * 1024.0);
+    RecordProperty("paint_growth_mib", std::to_string(grownMib));
+    std::printf("four corner paints of a %dx%d result: peak memory +%.1f MiB\n", kHuge, kHuge,
+                grownMib);
+    if (sanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
+    EXPECT_LT(grownMib, 64.0) << "a paint of a corner made the peak memory grow by " << grownMib
+                              << " MiB";
 }
 
 }  // namespace
