@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "AppIcon.h"
+#include "ButtonKeys.h"
 #include "ImageIntake.h"
 #include "NumericGuard.h"
 #include "PathBox.h"
@@ -152,6 +153,9 @@ void MainForm::buildControls() {
     QWidget::setTabOrder(MixLimit, PicZoom);
     QWidget::setTabOrder(PicZoom, SamePick);
     DoPick->setFocus();
+
+    auto* enterKeys = new EnterPressesButton(this);
+    for (QPushButton* b : {DoPick, SavePic, CharactorDlg, BackDlg}) pressOnEnter(b, enterKeys);
 
     connect(DoPick, &QPushButton::clicked, this, [this] { DoPick_Click(); });
     connect(SavePic, &QPushButton::clicked, this, [this] { SavePic_Click(); });
