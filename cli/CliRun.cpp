@@ -16,6 +16,7 @@
 #include "ImageIntake.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
+#include "PhotoJob.h"
 
 namespace zorvane::cli {
 
@@ -33,6 +34,13 @@ class Reporter {
     void failure(const std::string& line) {
         std::lock_guard lock(mutex_);
         ++failed_;
+        clearProgress();
+        std::fprintf(console_.err, "zorvane-cli: %s\n", line.c_str());
+        drawProgress();
+    }
+    /// A line that is no failure (-v): printed like one, counted as nothing.
+    void note(const std::string& line) {
+        std::lock_guard lock(mutex_);
         clearProgress();
         std::fprintf(console_.err, "zorvane-cli: %s\n", line.c_str());
         drawProgress();
@@ -150,6 +158,38 @@ struct Shared {
     std::atomic<std::size_t> finished{0};
 };
 
+// Writes one input's files, once they are all ready; reports the outcome.
+void writeOutputs(Shared& s, const std::string& name, const std::vector<PendingFile>& pending) {
+    std::string error;
+    if (!s.folders.ensure(error)) {
+        s.reporter.failure(name + ": " + error);
+        return;
+    }
+    if (!writeAllOrNothing(pending, s.stop, error)) {
+        if (!s.stop.load()) s.reporter.failure(name + ": " + error);
+        return;
+    }
+    s.finished.fetch_add(1);
+    s.reporter.done();
+}
+
+// The rest of processInput() in photo mode, once both images are decoded.
+void photoInput(Shared& s, const PlannedInput& in, const std::string& name,
+                std::shared_ptr<const Raster> photo, std::shared_ptr<const files::Intake> plate) {
+    PhotoJobResult job = photoJob(s.options, in, *photo, *plate->image, s.stop);
+    photo.reset();
+    plate.reset();
+    if (s.options.verbose) {
+        for (const std::string& n : job.notes) s.reporter.note(name + ": " + n);
+    }
+    if (job.status == PhotoJobResult::Status::Stopped) return;
+    if (job.status == PhotoJobResult::Status::Failed) {
+        s.reporter.failure(name + ": " + job.failure);
+        return;
+    }
+    writeOutputs(s, name, job.pending);
+}
+
 // Processes one input; reports its failure. Returns false when the background is unusable,
 // so that no further input is started.
 bool processInput(Shared& s, const PlannedInput& in) {
@@ -166,6 +206,10 @@ bool processInput(Shared& s, const PlannedInput& in) {
         return true;
     }
     if (s.stop.load()) return true;
+    if (s.options.photo) {
+        photoInput(s, in, name, std::move(character.image), std::move(background));
+        return true;
+    }
 
     const bool keepKey = s.options.alpha || in.matte.has_value();
     CutOutResult cut =
@@ -309,7 +353,9 @@ int runCli(const std::vector<std::string>& args, const Console& console,
     if (background->status == files::IntakeStatus::Loaded && total > 1) {
         unsigned jobs = unsigned(options.jobs);
         if (jobs == 0) {
-            const std::uint64_t images = options.alpha || options.matte ? 5 : 4;
+            // Photo mode works with about ten images' worth of memory (see the photo library).
+            const std::uint64_t images =
+                options.photo ? 10 : options.alpha || options.matte ? 5 : 4;
             jobs = defaultJobs(std::thread::hardware_concurrency(), availableMemory(),
                                images * background->image->byteCount());
         }

@@ -104,12 +104,15 @@ std::string displayPath(const fs::path& path) { return path.string(); }
 OutputPlan planOutputs(const CliOptions& options) {
     OutputPlan plan;
     const std::size_t count = options.characters.size();
+    // Photo mode's outputs carry a soft alpha: PNG is their natural form in a folder.
+    const bool png = options.alpha || options.photo;
     Destination result = destinationFor(options.output, count, "-o",
-                                        options.alpha ? ImageFormat::Png : ImageFormat::Bmp,
+                                        png ? ImageFormat::Png : ImageFormat::Bmp,
                                         options.alpha, plan.usageError);
     std::optional<Destination> matte;
     if (options.matte && plan.usageError.empty()) {
-        matte = destinationFor(*options.matte, count, "--matte", ImageFormat::Bmp, false,
+        matte = destinationFor(*options.matte, count, "--matte",
+                               options.photo ? ImageFormat::Png : ImageFormat::Bmp, false,
                                plan.usageError);
     }
     if (!plan.usageError.empty()) return plan;

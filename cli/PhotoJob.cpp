@@ -1,0 +1,131 @@
+#include "PhotoJob.h"
+
+#include <memory>
+#include <new>
+
+#include <QImage>
+
+#include "NumericText.h"
+#include "PhotoCut.h"
+
+namespace zorvane::cli {
+
+namespace {
+
+std::string sizeText(const Raster& r) {
+    return std::to_string(r.width()) + "x" + std::to_string(r.height());
+}
+
+/// The cut-out's pixels as a straight-alpha QImage sharing them; valid while `cutout` lives.
+QImage wrapStraight(const Raster& cutout) {
+    return QImage(reinterpret_cast<const uchar*>(cutout.data()), cutout.width(), cutout.height(),
+                  qsizetype(cutout.width()) * 4, QImage::Format_ARGB32);
+}
+
+/// The figure over black: each colour times its alpha.
+std::shared_ptr<Raster> overBlack(const Raster& cutout) {
+    auto out = std::make_shared<Raster>(Raster::uninitialized(cutout.width(), cutout.height()));
+    for (int y = 0; y < cutout.height(); ++y) {
+        const Pixel* in = cutout.row(y);
+        Pixel* o = out->row(y);
+        for (int x = 0; x < cutout.width(); ++x) {
+            const unsigned a = in[x] >> 24;
+            auto times = [a](unsigned v) { return (v * a + 127) / 255; };
+            o[x] = makePixel(times(redOf(in[x])), times(greenOf(in[x])), times(blueOf(in[x])));
+        }
+    }
+    return out;
+}
+
+/// The soft alpha as an opaque grey raster (for a BMP matte).
+std::shared_ptr<Raster> greyRaster(const Raster& cutout) {
+    auto out = std::make_shared<Raster>(Raster::uninitialized(cutout.width(), cutout.height()));
+    for (int y = 0; y < cutout.height(); ++y) {
+        const Pixel* in = cutout.row(y);
+        Pixel* o = out->row(y);
+        for (int x = 0; x < cutout.width(); ++x) {
+            const unsigned a = in[x] >> 24;
+            o[x] = makePixel(a, a, a);
+        }
+    }
+    return out;
+}
+
+QImage greyImage(const Raster& cutout) {
+    QImage grey(cutout.width(), cutout.height(), QImage::Format_Grayscale8);
+    if (grey.isNull()) throw std::bad_alloc();
+    for (int y = 0; y < cutout.height(); ++y) {
+        const Pixel* in = cutout.row(y);
+        uchar* o = grey.scanLine(y);
+        for (int x = 0; x < cutout.width(); ++x) o[x] = uchar(in[x] >> 24);
+    }
+    return grey;
+}
+
+/// A BMP writer that keeps its raster alive as long as the write may run.
+ImageWrite ownedBmpWrite(std::shared_ptr<Raster> image) {
+    return [image, write = bmpWrite(*image)](const std::filesystem::path& path,
+                                             std::string& error) { return write(path, error); };
+}
+
+}  // namespace
+
+double photoThresholdShift(const std::string& toleranceText) {
+    if (toleranceText.empty()) return 0.0;
+    return numericValue(toleranceText).value_or(0.0);
+}
+
+PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, const Raster& photo,
+                        const Raster& plate, const std::atomic<bool>& stop) {
+    PhotoJobResult out;
+    if (photo.width() != plate.width() || photo.height() != plate.height()) {
+        out.status = PhotoJobResult::Status::Failed;
+        out.failure = "the photo is " + sizeText(photo) + " but the background is " +
+                      sizeText(plate) + "; photo mode needs both of the same size";
+        return out;
+    }
+    photo::PhotoSettings settings;
+    settings.thresholdShift = photoThresholdShift(options.toleranceText);
+    settings.shadows = options.keepShadows ? photo::ShadowMode::Keep : photo::ShadowMode::Remove;
+    photo::PhotoResult cut = photo::cutPhoto(photo, plate, settings, &stop);
+    out.notes = std::move(cut.notes);
+    switch (cut.status) {
+        case photo::PhotoResult::Status::Stopped:
+            out.status = PhotoJobResult::Status::Stopped;
+            return out;
+        case photo::PhotoResult::Status::OutOfMemory:
+            out.status = PhotoJobResult::Status::Failed;
+            out.failure = cut.error;
+            return out;
+        case photo::PhotoResult::Status::Done:
+            break;
+    }
+    auto cutout = std::make_shared<Raster>(std::move(cut.cutout));
+    cut.alpha16 = {};
+
+    if (input.matte) {
+        if (input.matte->format == ImageFormat::Bmp) {
+            out.pending.push_back({input.matte->path, ownedBmpWrite(greyRaster(*cutout))});
+        } else {
+            out.pending.push_back({input.matte->path, pngWrite(greyImage(*cutout))});
+        }
+    }
+    if (input.result.format == ImageFormat::Bmp) {
+        out.pending.insert(out.pending.begin(),
+                           PendingFile{input.result.path, ownedBmpWrite(overBlack(*cutout))});
+    } else {
+        // The QImage shares the cut-out's pixels; the writer holds the raster alive.
+        QImage image = wrapStraight(*cutout);
+        ImageWrite write = pngWrite(image);
+        out.pending.insert(out.pending.begin(),
+                           PendingFile{input.result.path,
+                                       [cutout, write](const std::filesystem::path& path,
+                                                       std::string& error) {
+                                           return write(path, error);
+                                       }});
+    }
+    out.status = PhotoJobResult::Status::Done;
+    return out;
+}
+
+}  // namespace zorvane::cli
