@@ -136,23 +136,22 @@ void ResultWindow::startPhoto() {
 }
 
 void ResultWindow::stopPhoto() {
+    // The worker ends at its next check; its outcome, should it still arrive, is not wanted:
+    // photoDone ignores it, and the next computation's future replaces it in the watcher.
     if (stop_) stop_->store(true);
     stop_.reset();
-    if (computing_) {
-        // Its outcome is not wanted any more: the watcher forgets it.
-        watcher_->disconnect(this);
-        watcher_->setFuture(QFuture<std::shared_ptr<photo::PhotoResult>>());
-        connect(watcher_, &QFutureWatcherBase::finished, this, [this] { photoDone(); });
-        computing_ = false;
-    }
+    computing_ = false;
 }
 
 void ResultWindow::photoDone() {
-    if (!computing_) return;
+    // Only the outcome of the computation this window waits for, and only once it is there:
+    // result() of an unfinished future would block the window.
+    const QFuture<std::shared_ptr<photo::PhotoResult>> future = watcher_->future();
+    if (!computing_ || !future.isFinished() || future.isCanceled() || future.resultCount() < 1)
+        return;
     computing_ = false;
     stop_.reset();
-    std::shared_ptr<photo::PhotoResult> out = watcher_->future().result();
-    watcher_->setFuture(QFuture<std::shared_ptr<photo::PhotoResult>>());
+    std::shared_ptr<photo::PhotoResult> out = future.result();
     if (!out) return;
     switch (out->status) {
         case photo::PhotoResult::Status::Done:
