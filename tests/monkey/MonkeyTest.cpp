@@ -2,8 +2,8 @@
 // and pasted texts in every field, drops of good, bad and missing files, runs with random
 // settings (some interrupted inside their yield by another event), saves to good and bad
 // targets, closing and resizing the result window, its right-click menu (photo mode, PNG save,
-// copy). Every box and dialog is answered by the
-// test. After every event the invariants a user relies on are checked:
+// copy). Every box and dialog is answered by the test. After every event the invariants a user
+// relies on are checked:
 // - the numeric fields hold a text the guard accepts;
 // - a refused load changes neither the loaded picture nor its path;
 // - the saved file, when there is one, is a readable BMP of the result's size, a failed save
