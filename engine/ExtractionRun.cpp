@@ -337,9 +337,13 @@ class RowMaker {
             ex_.sample(narrow_.data(), wide_.data(), w_);
         }
         const Pixel* k = wide_.data();
-        for (int x = 0; x < w_; ++x) key[x] = k[x];
         if (result) {
-            for (int x = 0; x < w_; ++x) result[x] = composite(c[x], k[x], match_);
+            for (int x = 0; x < w_; ++x) {
+                key[x] = k[x];
+                result[x] = composite(c[x], k[x], match_);
+            }
+        } else {
+            std::copy(k, k + w_, key);
         }
     }
 
