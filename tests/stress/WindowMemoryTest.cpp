@@ -1,8 +1,10 @@
-// Quick repeated clicks of the run button: every click lands in the yield of the run before it,
-// so the runs nest, and each must not hold a full set of run images while it waits under the
-// others. Measured in forked children (peak resident memory is per process): the extra memory of
-// fifty nested runs over an idle window must stay close to that of one run, and the nested runs
-// must still end with exactly the result of one run.
+// The windows' memory, measured in forked children (peak resident memory is per process).
+// Quick repeated clicks of the run button: every click lands in a yield of the run before it, so
+// the runs nest, and each must not hold a full set of run images while it waits under the
+// others: the extra memory of fifty nested runs over an idle window must stay close to that of
+// one run, and the nested runs must still end with exactly the result of one run. A result
+// window stretched far beyond its picture, and a tiny file that claims a huge picture, must not
+// cost the memory of what they claim.
 //
 // ZORVANE_NEST_SIDE and ZORVANE_NEST_CLICKS change the picture side and the number of clicks
 // (for the figures in bench/RESULTS-hardening.md); the defaults keep the test small.
@@ -15,6 +17,10 @@
 #include <string>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -218,6 +224,69 @@ TEST(StretchedResult, PaintsTheExposedPartWithoutAStretchedCopy) {
     if (sanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
     EXPECT_LT(grownMib, 64.0) << "a paint of a corner made the peak memory grow by " << grownMib
                               << " MiB";
+}
+
+// A tiny JPEG whose frame header claims 20000 x 20000: the window refuses it with a message and
+// keeps the picture it had, without the memory (or the time) of the claimed picture.
+TEST(LyingFile, RefusedByTheWindowWithoutTheClaimedMemory) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString good = dir.filePath(QStringLiteral("good.bmp"));
+    const QString lying = dir.filePath(QStringLiteral("lying.jpg"));
+    {
+        QImage small(16, 16, QImage::Format_RGB32);
+        small.fill(QColor(200, 30, 30));
+        ASSERT_TRUE(small.save(good, "BMP"));
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(small.save(&buffer, "JPG"));
+        // The baseline frame header: FF C0, length, precision, height, width (big-endian).
+        const qsizetype sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+        ASSERT_GT(sof, 0);
+        for (qsizetype at : {sof + 5, sof + 7}) {
+            jpeg[at] = char(20000 >> 8);
+            jpeg[at + 1] = char(20000 & 0xFF);
+        }
+        QFile f(lying);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(jpeg), jpeg.size());
+    }
+    test::ChildResult r = test::inChild([&](std::string& report) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        int argc = 1;
+        char name[] = "lying-file-memory";
+        char* argv[] = {name, nullptr};
+        QApplication app(argc, argv);
+        ui::test::ScriptedPrompts prompts;
+        ui::MainForm form(&prompts);
+        form.LoadCharactor(good);
+        if (!prompts.errors.empty()) return 10;
+        const auto picture = form.workImages().Picture1.picture();
+        const long long before = test::peakResidentBytes();
+        QElapsedTimer clock;
+        clock.start();
+        form.LoadCharactor(lying);
+        const qint64 ms = clock.elapsed();
+        const long long grown = test::peakResidentBytes() - before;
+        if (prompts.errors.size() != 1) return 11;
+        if (form.workImages().Picture1.picture() != picture) return 12;
+        report = std::to_string(grown) + " " + std::to_string(ms) + " " +
+                 prompts.errors[0].text.toStdString();
+        return 0;
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+    long long grown = 0, ms = 0;
+    ASSERT_EQ(std::sscanf(r.report.c_str(), "%lld %lld", &grown, &ms), 2) << r.report;
+    const double grownMib = double(grown) / (1024.0 * 1024.0);
+    RecordProperty("lying_file_growth_mib", std::to_string(grownMib));
+    const std::size_t text = r.report.find(' ', r.report.find(' ') + 1);
+    std::printf(
+        "a %d-byte JPEG claiming 20000x20000: refused in %lld ms, peak memory +%.1f MiB:%s\n",
+        int(QFileInfo(lying).size()), ms, grownMib,
+        text == std::string::npos ? "" : r.report.c_str() + text);
+    if (sanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
+    EXPECT_LT(grownMib, 64.0);
 }
 
 }  // namespace
