@@ -336,14 +336,19 @@ class RowMaker {
                    limit_);
             ex_.sample(narrow_.data(), wide_.data(), w_);
         }
+        // Locals, not members: the stores through the pixel pointers could otherwise alias the
+        // width and the colour (int and uint32_t may alias), which keeps the loop from being
+        // vectorised.
         const Pixel* k = wide_.data();
+        const int w = w_;
+        const Pixel match = match_;
         if (result) {
-            for (int x = 0; x < w_; ++x) {
+            for (int x = 0; x < w; ++x) {
                 key[x] = k[x];
-                result[x] = composite(c[x], k[x], match_);
+                result[x] = composite(c[x], k[x], match);
             }
         } else {
-            std::copy(k, k + w_, key);
+            std::copy(k, k + w, key);
         }
     }
 
