@@ -29,27 +29,27 @@ std::string format(const char* fmt, ...) {
 
 namespace {
 
-constexpr double kFinestPixels = 1.5e6;   // the finest level the motion is fitted on
+constexpr double kFinestPixels = 1.0e6;   // the finest level the motion is fitted on
 constexpr int kCoarsestSide = 96;         // the pyramid's top level has about this short side
 constexpr double kMaxTurnDeg = 1.5;       // beyond these the estimate is not trusted
 constexpr double kMaxScaleOff = 0.015;
 constexpr double kMaxShiftFraction = 0.05;
 constexpr double kMinAgreeFraction = 0.10;
 constexpr double kMaxPrecisionPx = 0.1;   // at full resolution
+constexpr double kMaxAgreeSigma = 10.0;   // grey levels, on the reduced levels
 
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
 cv::Mat greyLevel(const cv::Mat& bgra, int step) {
-    cv::Mat small;
-    if (step > 1) {
-        cv::resize(bgra, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0,
-                   cv::INTER_AREA);
-    } else {
-        small = bgra;
-    }
+    // Grey first: the reduction then handles one channel instead of four.
     cv::Mat grey;
-    cv::cvtColor(small, grey, cv::COLOR_BGRA2GRAY);
+    cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
     cv::Mat f;
     grey.convertTo(f, CV_32F);
+    if (step > 1) {
+        cv::Mat small;
+        cv::resize(f, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0, cv::INTER_AREA);
+        return small;
+    }
     return f;
 }
 
@@ -196,7 +196,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     cv::Mat window;
     cv::createHanningWindow(window, P[top].size(), CV_32F);
     double response = 0;
-    cv::Point2d shift = cv::phaseCorrelate(P[top], Q[top], window, &response);
+    // phaseCorrelate applies the window in place when no padding is needed: give it copies.
+    cv::Point2d shift = cv::phaseCorrelate(P[top].clone(), Q[top].clone(), window, &response);
     if (!(std::abs(shift.x) < P[top].cols * 0.25 && std::abs(shift.y) < P[top].rows * 0.25))
         shift = {0, 0};
     cv::Matx23f warp(1, 0, float(shift.x), 0, 1, float(shift.y));
@@ -211,7 +212,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             warp(1, 2) *= 2.0f;
             cv::resize(agree, agree, P[level].size(), 0, 0, cv::INTER_NEAREST);
         }
-        const int rounds = level == top ? 3 : 2;
+        // The finest level starts from a motion already good to a pixel of the next one.
+        const int rounds = level == top ? 3 : level == 0 ? 1 : 2;
         for (int round = 0; round < rounds; ++round) {
             if (stopped(stop)) return out;
             const bool first = round == 0 && level == top;
@@ -228,7 +230,9 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             try {
                 cv::findTransformECC(
                     P[level], Q[level], trial, motion,
-                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 60, 1e-6),
+                    // Stop once a step moves the map by well under a hundredth of a pixel.
+                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                     level == 0 ? 25 : 50, 1e-4),
                     agree, 3);
             } catch (const cv::Exception&) {
                 eccFailed = true;
@@ -271,13 +275,16 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     const char* refusal = nullptr;
     if (eccFailed) {
         refusal = "the plate's motion could not be measured";
-    } else if (fraction < kMinAgreeFraction) {
+    } else if (fraction < kMinAgreeFraction || sigma > kMaxAgreeSigma) {
+        // A "noise" this large means that what agrees is only what differs least.
         refusal = "too little of the picture agrees with the plate";
     } else if (std::abs(out.rotationDeg) > kMaxTurnDeg || std::abs(out.scale - 1) > kMaxScaleOff ||
                std::abs(out.dx) > kMaxShiftFraction * W || std::abs(out.dy) > kMaxShiftFraction * H) {
         refusal = "the measured motion is larger than a nudged camera's";
     } else {
-        out.precisionPx = k * shiftPrecision(P[0], agree, sigma);
+        // The plate's detail is what a shift is measured against: a figure's edges in a flat
+        // picture give the photo detail but tell nothing about where the plate lies.
+        out.precisionPx = k * shiftPrecision(Q[0], agree, sigma);
         if (out.precisionPx > kMaxPrecisionPx) refusal = "the picture has too little detail";
     }
     if (refusal != nullptr) {
@@ -291,6 +298,14 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     }
     out.confident = true;
     out.plateFromPhoto = full;
+    // Where the photo's edge pixels land on the plate; whatever lands outside it is not known.
+    auto src = [&](double x, double y, int r) { return full(r, 0) * x + full(r, 1) * y + full(r, 2); };
+    auto cover = [](double outside) { return int(std::ceil(std::max(0.0, outside) - 1e-3)); };
+    const double right = W - 1, bottom = H - 1;
+    out.margins[0] = cover(-std::min(src(0, 0, 0), src(0, bottom, 0)));
+    out.margins[1] = cover(-std::min(src(0, 0, 1), src(right, 0, 1)));
+    out.margins[2] = cover(std::max(src(right, 0, 0), src(right, bottom, 0)) - right);
+    out.margins[3] = cover(std::max(src(0, bottom, 1), src(right, bottom, 1)) - bottom);
     // A warp resamples: worth it only for a motion that moves some pixel by a twentieth.
     const double corner = std::abs(out.rotationDeg) * CV_PI / 180.0 * std::hypot(cx, cy) +
                           std::abs(out.scale - 1) * std::hypot(cx, cy);
@@ -305,6 +320,18 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
 void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out) {
     if (!alignment.warp) {
         plate.copyTo(out);
+        return;
+    }
+    // A whole-pixel shift (a cropped screenshot, a frame grabbed one line off) is copied
+    // exactly: resampling would only add its own error.
+    const cv::Matx23d& m = alignment.plateFromPhoto;
+    const double tx = m(0, 2), ty = m(1, 2);
+    const bool plainShift = std::abs(m(0, 0) - 1) < 2e-5 && std::abs(m(1, 1) - 1) < 2e-5 &&
+                            std::abs(m(0, 1)) < 2e-5 && std::abs(m(1, 0)) < 2e-5;
+    if (plainShift && std::abs(tx - std::round(tx)) < 0.03 && std::abs(ty - std::round(ty)) < 0.03) {
+        const cv::Matx23d whole(1, 0, std::round(tx), 0, 1, std::round(ty));
+        cv::warpAffine(plate, out, cv::Mat(whole), plate.size(),
+                       cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
         return;
     }
     cv::warpAffine(plate, out, cv::Mat(alignment.plateFromPhoto), plate.size(),
@@ -332,6 +359,19 @@ Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignme
         }
     }
     return s;
+}
+
+void extendIntoMargins(cv::Mat& mask, const std::array<int, 4>& margins) {
+    const int W = mask.cols, H = mask.rows;
+    const int left = std::min(margins[0], W / 4), top = std::min(margins[1], H / 4);
+    const int right = std::min(margins[2], W / 4), bottom = std::min(margins[3], H / 4);
+    for (int y = 0; y < H; ++y) {
+        uchar* m = mask.ptr<uchar>(y);
+        for (int x = 0; x < left; ++x) m[x] = m[left];
+        for (int x = W - right; x < W; ++x) m[x] = m[W - right - 1];
+    }
+    for (int y = 0; y < top; ++y) mask.row(top).copyTo(mask.row(y));
+    for (int y = H - bottom; y < H; ++y) mask.row(H - bottom - 1).copyTo(mask.row(y));
 }
 
 }  // namespace zorvane::photo::detail

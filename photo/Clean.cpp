@@ -55,13 +55,36 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
     const int maxHole = 2 * report.minFigureArea;
     std::vector<uchar> fill(std::size_t(count), 0);
     bool any = false;
+    // A false hole lies inside solid figure; a gap between strands is framed by strands. The
+    // frame is the figure within 3 pixels of the hole; solid is what survives a 5 x 5 erosion.
+    cv::Mat solid;
+    cv::erode(mask, solid, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    const cv::Mat frameKernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
+    auto solidlyFramed = [&](int label, int left, int top, int w, int h) {
+        const cv::Rect box = cv::Rect(left - 3, top - 3, w + 6, h + 6) & cv::Rect(0, 0, W, H);
+        cv::Mat hole = labels(box) == label;
+        cv::Mat near;
+        cv::dilate(hole, near, frameKernel);
+        int frame = 0, solidFrame = 0;
+        for (int y = 0; y < box.height; ++y) {
+            const uchar* n = near.ptr<uchar>(y);
+            const uchar* m = mask.ptr<uchar>(box.y + y) + box.x;
+            const uchar* s = solid.ptr<uchar>(box.y + y) + box.x;
+            for (int x = 0; x < box.width; ++x) {
+                if (!n[x] || !m[x]) continue;
+                ++frame;
+                if (s[x]) ++solidFrame;
+            }
+        }
+        return frame > 0 && solidFrame * 10 >= frame * 3;
+    };
     for (int i = 1; i < count; ++i) {
         const int left = stats.at<int>(i, cv::CC_STAT_LEFT), top = stats.at<int>(i, cv::CC_STAT_TOP);
         const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
         if (left == 0 || top == 0 || left + w == W || top + h == H) continue;
         const double meanDistance = scoreSum[std::size_t(i)] / area / kScoreScale;
-        if (area <= maxHole && meanDistance > holeDistance) {
+        if (area <= maxHole && meanDistance > holeDistance && solidlyFramed(i, left, top, w, h)) {
             fill[std::size_t(i)] = 1;
             any = true;
             ++report.holesFilled;
@@ -79,6 +102,37 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
         }
     }
     return report;
+}
+
+int removeAlphaSpecks(cv::Mat& alpha16) {
+    // What the soft alpha leaves of a mask component that was only just connected (through
+    // pixels it then made faint): a small opaque island, which no figure has.
+    cv::Mat opaque = alpha16 >= 32768;
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(opaque, labels, stats, centroids, 8, CV_32S);
+    const int minArea = minFigureArea(alpha16.cols, alpha16.rows);
+    std::vector<uchar> drop(std::size_t(count), 0);
+    int removed = 0;
+    for (int i = 1; i < count; ++i) {
+        if (stats.at<int>(i, cv::CC_STAT_AREA) < minArea) {
+            drop[std::size_t(i)] = 1;
+            ++removed;
+        }
+    }
+    if (removed == 0) return 0;
+    for (int i = 1; i < count; ++i) {
+        if (!drop[std::size_t(i)]) continue;
+        const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                           stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const int* l = labels.ptr<int>(y);
+            std::uint16_t* a = alpha16.ptr<std::uint16_t>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (l[x] == i) a[x] = 0;
+            }
+        }
+    }
+    return removed;
 }
 
 }  // namespace zorvane::photo::detail

@@ -1,6 +1,8 @@
 #include "PhotoCut.h"
 
 #include <cassert>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -30,12 +32,23 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     const cv::Mat photo = wrap(photoRaster);
     const cv::Mat original = wrap(plateRaster);
     Notes& notes = result.notes;
+    // How long each stage took, for -v.
+    std::string times;
+    auto clock = std::chrono::steady_clock::now();
+    auto lap = [&](const char* stage) {
+        const auto now = std::chrono::steady_clock::now();
+        times += format("%s%s %.2f", times.empty() ? "" : ", ", stage,
+                        std::chrono::duration<double>(now - clock).count());
+        clock = now;
+    };
 
     // 1. Align.
     Alignment alignment = estimateAlignment(photo, original, notes, stop);
     if (stopped(stop)) return result;
     cv::Mat plate;
+    lap("align");
     warpPlate(original, alignment, plate);
+    lap("warp");
     if (stopped(stop)) return result;
 
     // 2. Colour match, on the pixels that agree.
@@ -53,25 +66,40 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     }
     if (stopped(stop)) return result;
 
+    lap("colour");
     // 3. Noise.
-    const NoiseModel noise = calibrateNoise(photo, plate, samples);
+    NoiseModel noise = calibrateNoise(photo, plate, samples);
+    if (!noise.measured && (alignment.warp || colour.fitted)) {
+        // What agreed was only the figure's least different part: the motion and the colour
+        // fit measured on it mean nothing.
+        notes.push_back("plate kept as it is: too little of the picture agrees with the plate");
+        original.copyTo(plate);
+        samples = sampleAgreeing(photo, plate, alignment, 200000);
+        noise = calibrateNoise(photo, plate, samples);
+    }
     samples = Samples{};
     if (noise.measured) {
-        notes.push_back(format("noise sigma %.2f %.2f %.2f, of the 7x7 mean %.2f %.2f %.2f (red "
-                               "green blue)",
+        notes.push_back(format("noise sigma %.2f %.2f %.2f (red green blue), of the 7x7 mean %.2f %.2f %.2f"
+                               ", of the 15x15 mean %.2f %.2f %.2f; at the plate's detail + %.3f x "
+                               "gradient (means %.3f %.3f)",
                                noise.sigma[2], noise.sigma[1], noise.sigma[0], noise.sigmaMean[2],
-                               noise.sigmaMean[1], noise.sigmaMean[0]));
+                               noise.sigmaMean[1], noise.sigmaMean[0], noise.sigmaWide[2],
+                               noise.sigmaWide[1], noise.sigmaWide[0], noise.edgeGain,
+                               noise.edgeGainMean, noise.edgeGainWide));
     } else {
         notes.push_back("noise not measurable (too few agreeing pixels): sigma 2 assumed");
     }
 
+    lap("noise");
     // 4. Key.
     const bool keep = settings.shadows == ShadowMode::Keep;
     KeyMaps maps;
     computeKey(photo, plate, noise, true, keep, maps, stop);
     if (stopped(stop)) return result;
     const Thresholds thresholds = Thresholds::shifted(settings.thresholdShift);
+    lap("key");
     cv::Mat mask = hysteresis(maps, thresholds);
+    lap("hysteresis");
     if (stopped(stop)) return result;
 
     auto dump = [](const char* n, const cv::Mat& m) {
@@ -86,8 +114,10 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     };
     dump("pixel", maps.pixel); dump("mean", maps.mean); dump("mask0", mask);
     // 5. Clean.
+    extendIntoMargins(mask, alignment.margins);
     const CleanReport clean = cleanMask(mask, maps, kHoleDistance);
-    notes.push_back(format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (7x7 mean); %d "
+    lap("clean");
+    notes.push_back(format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (window means); %d "
                            "specks under %d px removed, %d small holes filled, %d holes kept",
                            thresholds.pixelLow, thresholds.pixelHigh, thresholds.meanLow,
                            thresholds.meanHigh, clean.specksRemoved, clean.minFigureArea,
@@ -98,17 +128,27 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     // 7 (its alpha is needed before the un-mixing). Shadows.
     cv::Mat shadow;
     if (keep) shadow = keptShadowAlpha(maps, mask, thresholds.meanLow);
-    maps = KeyMaps{};
+    maps.mean.release();
+    maps.shade.release();
+    maps.meanDirect.release();
 
     // 6. Soft alpha and un-mixing.
     cv::Mat figureColour;
-    cv::Mat alpha = softAlpha(photo, plate, mask, noise, figureColour, stop);
+    cv::Mat alpha = softAlpha(photo, plate, mask, maps.pixel,
+                              int(std::ceil(thresholds.pixelHigh * kScoreScale)), noise,
+                              figureColour, stop);
+    maps = KeyMaps{};
     mask.release();
+    const int islands = removeAlphaSpecks(alpha);
+    if (islands > 0) notes.push_back(format("%d opaque islands under %d px removed", islands,
+                                            minFigureArea(alpha.cols, alpha.rows)));
+    lap("alpha");
     if (stopped(stop)) return result;
     result.cutout = Raster::uninitialized(photoRaster.width(), photoRaster.height());
     cv::Mat out = wrap(result.cutout);
     unmix(photo, plate, alpha, figureColour, shadow, out, stop);
     if (stopped(stop)) return result;
+    lap("unmix");
 
     result.alpha16.resize(photoRaster.pixelCount());
     if (shadow.empty()) {
@@ -127,6 +167,8 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
             }
         }
     }
+    lap("alpha16");
+    notes.push_back("seconds per stage: " + times);
     result.status = PhotoResult::Status::Done;
     return result;
 }

@@ -22,11 +22,14 @@ namespace zorvane::photo::detail {
 namespace {
 
 constexpr int kInward = 2;
+constexpr int kDeep = kInward + 1;
 constexpr int kOutward = 2;
 /// |F - B| in noise units from which alpha is fully trusted, and below which it is not at all.
 constexpr float kTrustFull = 10.0f, kTrustNone = 3.0f;
 /// An alpha within this many noise units of 0 or 1 (along F - B) is taken as 0 or 1.
 constexpr float kSnap = 2.0f;
+/// Towards 1 less: a mixed pixel a little short of opaque is common (semi-transparent hair).
+constexpr float kSnapOpaque = 1.0f;
 /// Below this alpha the un-mixed colour leans on the estimated figure colour.
 constexpr float kUnmixTrust = 0.5f;
 
@@ -118,10 +121,50 @@ inline void sampleHalf(const cv::Mat& half, int x, int y, float out[3]) {
     }
 }
 
+constexpr int kSampleRadius = 7;
+
+/// For each pixel, the most distinct sure-figure pixel of its row within kSampleRadius: its
+/// score (0: none) and its offset in x. The vertical half of the search is made per pixel where
+/// it is needed (the band is a small part of the picture).
+void rowMaxima(const cv::Mat& score, const cv::Mat& mask, int sureScore, cv::Mat& best,
+               cv::Mat& offset) {
+    const int W = score.cols, H = score.rows, R = kSampleRadius;
+    best.create(H, W, CV_8U);
+    offset.create(H, W, CV_8S);
+    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        std::vector<uchar> s(static_cast<std::size_t>(W));
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uchar* p = score.ptr<uchar>(y);
+            const uchar* m = mask.ptr<uchar>(y);
+            for (int x = 0; x < W; ++x) s[std::size_t(x)] = (m[x] && p[x] >= sureScore) ? p[x] : 0;
+            uchar* b = best.ptr<uchar>(y);
+            schar* o = offset.ptr<schar>(y);
+            // Most rows hold no sure pixel at all.
+            if (std::find_if(s.begin(), s.end(), [](uchar v) { return v != 0; }) == s.end()) {
+                std::fill(b, b + W, uchar(0));
+                std::fill(o, o + W, schar(0));
+                continue;
+            }
+            for (int x = 0; x < W; ++x) {
+                int v = 0, at = 0;
+                for (int q = std::max(0, x - R); q <= std::min(W - 1, x + R); ++q) {
+                    if (s[std::size_t(q)] > v) {
+                        v = s[std::size_t(q)];
+                        at = q - x;
+                    }
+                }
+                b[x] = uchar(v);
+                o[x] = schar(at);
+            }
+        }
+    });
+}
+
 }  // namespace
 
 cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask,
-                  const NoiseModel& noise, cv::Mat& figureColour, const std::atomic<bool>* stop) {
+                  const cv::Mat& score, int sureScore, const NoiseModel& noise,
+                  cv::Mat& figureColour, const std::atomic<bool>* stop) {
     const int W = photo.cols, H = photo.rows;
     cv::Mat alpha(H, W, CV_16U);
     mask.convertTo(alpha, CV_16U, 65535.0 / 255.0);
@@ -129,8 +172,14 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::erode(mask, inner,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    // The figure's colour comes from one pixel further in than the band reaches: a lens's
+    // blur mixes a little beyond it.
+    cv::Mat deep;
+    cv::erode(mask, deep,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
+              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     cv::Mat half;
-    if (!fillFigureColour(photo, inner, half)) {
+    if (!fillFigureColour(photo, deep, half)) {
         figureColour.release();
         return alpha;  // no sure figure: nothing to mix
     }
@@ -140,6 +189,15 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::dilate(mask, outer,
                cv::getStructuringElement(cv::MORPH_RECT,
                                          cv::Size(2 * kOutward + 1, 2 * kOutward + 1)));
+
+    // A body's rim: there the nearest interior's colour is the figure's, and a distinct pixel
+    // further in is only another part of its texture.
+    cv::Mat rim;
+    cv::dilate(inner, rim,
+               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
+    cv::Mat rowBest, rowOffset;
+    rowMaxima(score, mask, sureScore, rowBest, rowOffset);
+    if (stopped(stop)) return alpha;
 
     float inv[3];
     for (int c = 0; c < 3; ++c) inv[c] = float(1.0 / noise.sigma[c]);
@@ -154,23 +212,58 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
             std::uint16_t* a = alpha.ptr<std::uint16_t>(y);
             for (int x = 0; x < W; ++x) {
                 if (in[x] || !out[x]) continue;  // outside the band
-                float F[3];
-                sampleHalf(figureColour, x, y, F);
-                float dot = 0, q2 = 0;
-                for (int c = 0; c < 3; ++c) {
-                    const float f = (F[c] - B[4 * x + c]) * inv[c];
-                    const float d = (I[4 * x + c] - B[4 * x + c]) * inv[c];
-                    dot += d * f;
-                    q2 += f * f;
+                // Two guesses of the figure's colour here: the nearest sure interior's (right
+                // at a body's edge), and the most distinct sure pixel within kSampleRadius
+                // (right for a strand, whose own pixels are all mixed). The one that explains
+                // the pixel as a mix with the plate better wins; the distinct one on a tie,
+                // since a strand's core is no more opaque than the strand.
+                float F[2][3];
+                sampleHalf(figureColour, x, y, F[0]);
+                int candidates = 1;
+                if (!rim.ptr<uchar>(y)[x]) {
+                    int v = 0, bx = 0, by = 0;
+                    for (int q = std::max(0, y - kSampleRadius);
+                         q <= std::min(H - 1, y + kSampleRadius); ++q) {
+                        const uchar b = rowBest.ptr<uchar>(q)[x];
+                        if (b > v) {
+                            v = b;
+                            by = q;
+                            bx = x + rowOffset.ptr<schar>(q)[x];
+                        }
+                    }
+                    if (v > 0) {
+                        const uchar* s = photo.ptr<uchar>(by) + 4 * bx;
+                        for (int c = 0; c < 3; ++c) F[1][c] = s[c];
+                        candidates = 2;
+                    }
                 }
-                const float q = std::sqrt(q2);
+                float d[3];
+                for (int c = 0; c < 3; ++c) d[c] = (I[4 * x + c] - B[4 * x + c]) * inv[c];
+                float bestEq = 0, bestQ = 0, bestR = 0;
+                for (int k = 0; k < candidates; ++k) {
+                    float f[3], dot = 0, q2 = 0;
+                    for (int c = 0; c < 3; ++c) {
+                        f[c] = (F[k][c] - B[4 * x + c]) * inv[c];
+                        dot += d[c] * f[c];
+                        q2 += f[c] * f[c];
+                    }
+                    if (q2 <= 1e-6f) continue;
+                    const float eq = std::clamp(dot / q2, 0.0f, 1.0f);
+                    float r2 = 0;
+                    for (int c = 0; c < 3; ++c) r2 += (d[c] - eq * f[c]) * (d[c] - eq * f[c]);
+                    if (bestQ == 0 || r2 <= bestR + (k == 1 ? 3.0f : -3.0f)) {
+                        bestEq = eq;
+                        bestQ = std::sqrt(q2);
+                        bestR = r2;
+                    }
+                }
+                const float q = bestQ;
                 const float fallback = m[x] ? 1.0f : 0.0f;
                 float value = fallback;
                 if (q > kTrustNone) {
-                    float eq = std::clamp(dot / q2, 0.0f, 1.0f);
-                    const float snap = kSnap / q;
-                    if (eq < snap) eq = 0.0f;
-                    if (eq > 1.0f - snap) eq = 1.0f;
+                    float eq = bestEq;
+                    if (eq < kSnap / q) eq = 0.0f;
+                    if (eq > 1.0f - kSnapOpaque / q) eq = 1.0f;
                     const float trust =
                         std::min(1.0f, (q - kTrustNone) / (kTrustFull - kTrustNone));
                     value = trust * eq + (1.0f - trust) * fallback;

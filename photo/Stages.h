@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -51,7 +52,14 @@ struct Alignment {
     /// in y. Used to pick the pixels that the colour fit and the noise calibration trust.
     cv::Mat agree;
     int step = 1;
+    /// The strips along the photo's edges that the moved plate does not cover (there the warp
+    /// repeats the plate's edge): left, top, right, bottom, in whole pixels.
+    std::array<int, 4> margins{0, 0, 0, 0};
 };
+
+/// Fills the mask in Alignment::margins from the nearest row or column outside them: no plate
+/// is known there, so the figure is taken to go on as it does beside them.
+void extendIntoMargins(cv::Mat& mask, const std::array<int, 4>& margins);
 
 /// Measures how the plate moved against the photo: translation, a small turn and scale, robust
 /// to the figure (coarse to fine, iterated, leaving out pixels that differ).
@@ -99,14 +107,43 @@ struct NoiseModel {
     /// The same for the mean of the difference over a 7 x 7 window (JPEG and demosaicing make
     /// the noise of neighbours correlated, so this is measured, not sigma / 7).
     std::array<double, 3> sigmaMean{0.2, 0.2, 0.2};
+    /// Where the plate has detail, resampling and what alignment leaves add to the noise in
+    /// proportion to the plate's gradient g (levels per pixel): sigma(g)^2 = sigma^2 +
+    /// (edgeGain * g)^2, measured on the agreeing pixels with the 3 x 3 closest-value test.
+    /// edgeGainMean is the same for the 7 x 7 mean, against the window's mean gradient.
+    double edgeGain = 0.0;
+    double edgeGainMean = 0.0;
+    /// The same two for the 15 x 15 mean, which finds what is fainter still.
+    std::array<double, 3> sigmaWide{0.1, 0.1, 0.1};
+    double edgeGainWide = 0.0;
     bool measured = false;
 };
+
+/// Lossy compression rings next to the figure's own edges, where no agreeing pixel can show
+/// it: every test allows this fraction of the largest gradient of photo - plate within
+/// kRingRadius pixels (a JPEG block) on top of the measured noise.
+inline constexpr float kRingGain = 0.06f;
+inline constexpr int kRingRadius = 4;
+
+/// The plate's grey gradient magnitude at pixel x of row `row` (levels per pixel), from
+/// central differences; `above` and `below` are the neighbouring rows (clamped at the border).
+inline float plateGradient(const unsigned char* above, const unsigned char* row,
+                           const unsigned char* below, int x, int width) {
+    auto grey = [](const unsigned char* p, int i) {
+        return (float(p[4 * i]) + float(p[4 * i + 1]) + float(p[4 * i + 2])) * (1.0f / 3.0f);
+    };
+    const int l = x > 0 ? x - 1 : x, r = x + 1 < width ? x + 1 : x;
+    const float gx = (grey(row, r) - grey(row, l)) * 0.5f;
+    const float gy = (grey(below, x) - grey(above, x)) * 0.5f;
+    return std::sqrt(gx * gx + gy * gy);
+}
 
 NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samples& samples);
 
 // ---- 4. Key -----------------------------------------------------------------------------------
 
 inline constexpr int kMeanRadius = 3;  ///< the neighbourhood mean test uses a 7 x 7 window
+inline constexpr int kWideRadius = 7;  ///< and a 15 x 15 one
 inline constexpr float kScoreScale = 16.0f;  ///< scores are stored as distance * 16 in a byte
 
 /// Per-pixel evidence, each a CV_8U map of the photo's size.
@@ -163,6 +200,10 @@ int minFigureArea(int width, int height);
 /// strands.
 CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance);
 
+/// Clears the islands of alpha >= 0.5 smaller than minFigureArea() (CV_16U alpha, in place);
+/// returns how many there were.
+int removeAlphaSpecks(cv::Mat& alpha16);
+
 // ---- 6. Soft alpha and un-mixing --------------------------------------------------------------
 
 /// The soft alpha, CV_16U 0..65535, of the photo's size: 0 and 65535 away from the mask's
@@ -170,8 +211,11 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance);
 /// of the compositing equation photo = a * F + (1 - a) * plate, with F estimated from the
 /// nearby sure-figure colours. `figureColour` receives that estimate at half resolution
 /// (CV_8UC4), for the un-mixing.
+/// `score` is the key's pixel distance (KeyMaps::pixel) and `sureScore` the sure-figure level
+/// in it: the pixels whose colours may serve as the figure's.
 cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask,
-                  const NoiseModel& noise, cv::Mat& figureColour, const std::atomic<bool>* stop);
+                  const cv::Mat& score, int sureScore, const NoiseModel& noise,
+                  cv::Mat& figureColour, const std::atomic<bool>* stop);
 
 /// The un-mixed, straight-alpha cut-out (CV_8UC4 written into `out`, which has the photo's
 /// size): F = B + (I - B) / a, clamped, blended towards the estimated figure colour where alpha
