@@ -1,10 +1,13 @@
 // The result window's right-click menu: the photo mode over a grey checkerboard, computed off the
 // window's thread; the PNG save and the copy with transparency, of the exact result and of the
 // photo-mode cut; closing the window while a photo-mode cut is on its way.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <QApplication>
@@ -485,15 +488,24 @@ class PhotoMenuTest : public QObject {
         const QByteArray out = qgetenv("ZORVANE_SCREENSHOT");
         if (out.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("only under Xvfb, with ZORVANE_SCREENSHOT set");
-        QImage ground(240, 160, QImage::Format_RGB32);
-        for (int y = 0; y < ground.height(); ++y)
-            for (int x = 0; x < ground.width(); ++x)
-                ground.setPixel(x, y, qRgb(70 + x / 3, 110 + y / 3, 170 - x / 4));
-        QImage figure = ground;
-        for (int y = 0; y < figure.height(); ++y)
-            for (int x = 0; x < figure.width(); ++x)
-                if ((x - 120) * (x - 120) + (y - 80) * (y - 80) < 45 * 45)
-                    figure.setPixel(x, y, qRgb(220, 60, 40));
+        // A photo pair as a camera gives it: sensor noise of its own in each picture, a figure
+        // with a soft edge.
+        std::mt19937 rng(5);
+        std::uniform_int_distribution<int> noise(-5, 5);
+        auto grain = [&](int v) { return std::clamp(v + noise(rng), 0, 255); };
+        QImage ground(240, 160, QImage::Format_RGB32), figure(240, 160, QImage::Format_RGB32);
+        for (int y = 0; y < ground.height(); ++y) {
+            for (int x = 0; x < ground.width(); ++x) {
+                const int r = 70 + x / 3, g = 110 + y / 3, b = 170 - x / 4;
+                ground.setPixel(x, y, qRgb(grain(r), grain(g), grain(b)));
+                const double d = std::hypot(x - 120.0, y - 80.0);
+                const double a = std::clamp(46.0 - d, 0.0, 2.0) / 2.0;  // two pixels of edge
+                figure.setPixel(
+                    x, y,
+                    qRgb(grain(int(a * 220 + (1 - a) * r)), grain(int(a * 60 + (1 - a) * g)),
+                         grain(int(a * 40 + (1 - a) * b))));
+            }
+        }
         QVERIFY(test::writeImage(figure, path("shot-character.bmp")));
         QVERIFY(test::writeImage(ground, path("shot-background.bmp")));
         ScriptedPrompts prompts;
