@@ -4,6 +4,8 @@
 #include <map>
 #include <system_error>
 
+#include "MessageText.h"
+
 namespace zorvane::cli {
 
 namespace fs = std::filesystem;
@@ -58,9 +60,11 @@ Destination destinationFor(const std::string& text, std::size_t count, const std
     if (count == 1 && !dir && !endsWithSeparator(text)) {
         std::optional<ImageFormat> f = formatOfName(d.path);
         if (!f) {
-            error = option + " '" + text + "' must end in .bmp or .png, or name a folder";
+            error = option + " '" + escapeForMessage(text) +
+                    "' must end in .bmp or .png, or name a folder";
         } else if (needsPng && *f != ImageFormat::Png) {
-            error = "--alpha writes PNG: " + option + " '" + text + "' must end in .png";
+            error = "--alpha writes PNG: " + option + " '" + escapeForMessage(text) +
+                    "' must end in .png";
         } else {
             d.format = *f;
         }
@@ -68,12 +72,13 @@ Destination destinationFor(const std::string& text, std::size_t count, const std
     }
     if (count > 1 && !dir) {
         if (pathExists(d.path)) {
-            error = "with several inputs " + option + " must name a folder, and '" + text +
-                    "' is a file";
+            error = "with several inputs " + option + " must name a folder, and '" +
+                    escapeForMessage(text) + "' is a file";
             return d;
         }
         if (!endsWithSeparator(text) && formatOfName(d.path)) {
-            error = "with several inputs " + option + " must name a folder, and '" + text +
+            error = "with several inputs " + option + " must name a folder, and '" +
+                    escapeForMessage(text) +
                     "' looks like a file name (end it with / to use it as a folder)";
             return d;
         }
@@ -99,7 +104,7 @@ std::optional<ImageFormat> formatOfName(const fs::path& path) {
     return std::nullopt;
 }
 
-std::string displayPath(const fs::path& path) { return path.string(); }
+std::string displayPath(const fs::path& path) { return escapeForMessage(path.string()); }
 
 OutputPlan planOutputs(const CliOptions& options) {
     OutputPlan plan;
@@ -149,10 +154,11 @@ OutputPlan planOutputs(const CliOptions& options) {
             auto hitOutput = taken.find(id);
             if (hitInput != inputs.end()) {
                 in.refusal = "its output '" + displayPath(t->path) + "' is the input file '" +
-                             hitInput->second + "'; refusing to overwrite it";
+                             escapeForMessage(hitInput->second) + "'; refusing to overwrite it";
             } else if (hitOutput != taken.end()) {
                 in.refusal = "its output '" + displayPath(t->path) + "' is also the output of '" +
-                             hitOutput->second + "'; skipped so that it is not overwritten";
+                             escapeForMessage(hitOutput->second) +
+                             "'; skipped so that it is not overwritten";
             } else if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
                 in.refusal =
                     "its matte and its output are the same file '" + displayPath(t->path) + "'";

@@ -63,9 +63,10 @@ QImage greyImage(const Raster& cutout) {
 }
 
 /// A BMP writer that keeps its raster alive as long as the write may run.
-ImageWrite ownedBmpWrite(std::shared_ptr<Raster> image) {
-    return [image, write = bmpWrite(*image)](const std::filesystem::path& path,
-                                             std::string& error) { return write(path, error); };
+ImageEncode ownedBmpWrite(std::shared_ptr<Raster> image) {
+    return [image, encode = bmpWrite(*image)](const ByteSink& sink, std::string& error) {
+        return encode(sink, error);
+    };
 }
 
 }  // namespace
@@ -116,13 +117,13 @@ PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, co
     } else {
         // The QImage shares the cut-out's pixels; the writer holds the raster alive.
         QImage image = wrapStraight(*cutout);
-        ImageWrite write = pngWrite(image);
-        out.pending.insert(out.pending.begin(),
-                           PendingFile{input.result.path,
-                                       [cutout, write](const std::filesystem::path& path,
-                                                       std::string& error) {
-                                           return write(path, error);
-                                       }});
+        ImageEncode encode = pngWrite(image);
+        out.pending.insert(
+            out.pending.begin(),
+            PendingFile{input.result.path,
+                        ImageEncode([cutout, encode](const ByteSink& sink, std::string& error) {
+                            return encode(sink, error);
+                        })});
     }
     out.status = PhotoJobResult::Status::Done;
     return out;
