@@ -15,7 +15,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev shared-mime-in
 case "$purpose" in
   run) ;;
   test) packages+=(libgtest-dev libgmock-dev xvfb xauth x11-utils xdotool libx11-dev imagemagick
-                   clang libclang-rt-14-dev valgrind python3 python3-numpy ffmpeg) ;;
+                   clang libclang-rt-14-dev valgrind python3 python3-numpy ffmpeg
+                   libjpeg-dev) ;;
   bench) packages+=(libgtest-dev libbenchmark-dev libopencv-dev hyperfine imagemagick
                     python3-opencv python3-numpy python3-skimage time ffmpeg blender) ;;
   *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
