@@ -284,7 +284,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
 
 std::string usageLine() {
     return "Usage: zorvane-cli -b BACKGROUND [-t N] [-m N] [-s] [--alpha] [--matte PATH] [-j N] "
-           "[-q] [--photo [--shadows remove|keep] [-v]] -o OUTPUT CHARACTER...\n";
+           "[-q]\n"
+           "       [--photo [--shadows remove|keep] [-v]] -o OUTPUT CHARACTER...\n";
 }
 
 std::string helpText() {

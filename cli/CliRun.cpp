@@ -174,8 +174,8 @@ std::uint64_t jobMemory(const ClaimedSize& size, const ClaimedSize& background,
     if (!s.known()) return 0;
     const std::int64_t w = std::max(s.width, background.width);
     const std::int64_t h = std::max(s.height, background.height);
-    // Photo mode works with about ten images' worth of memory (see the photo library).
-    std::uint64_t rasters = options.photo ? 10 : 3;
+    // Photo mode, measured on a 24-megapixel pair: about seven rasters besides the background.
+    std::uint64_t rasters = options.photo ? 7 : 3;
     if (!s.decodesInPlace) ++rasters;
     const bool merging = !options.mergeText.empty() && options.mergeText != "0";
     if (merging || s.width != background.width || s.height != background.height) ++rasters;
@@ -221,8 +221,14 @@ Attempt photoInput(Shared& s, const PlannedInput& in, std::shared_ptr<const Rast
         const std::string name = displayPath(in.character);
         for (const std::string& n : job.notes) s.reporter.note(name + ": " + n);
     }
-    if (job.status == PhotoJobResult::Status::Stopped) return {Attempt::Outcome::Stopped, {}};
-    if (job.status == PhotoJobResult::Status::Failed) return failed(job.failure);
+    switch (job.status) {
+        case PhotoJobResult::Status::Stopped:
+            return {Attempt::Outcome::Stopped, {}};
+        case PhotoJobResult::Status::Failed:
+            return job.outOfMemory ? outOfMemory(job.failure) : failed(job.failure);
+        case PhotoJobResult::Status::Done:
+            break;
+    }
     std::string error;
     if (!s.folders.ensure(error)) return failed(error);
     if (!writeAllOrNothing(job.pending, s.stop, error)) {

@@ -62,7 +62,7 @@ QImage greyImage(const Raster& cutout) {
     return grey;
 }
 
-/// A BMP writer that keeps its raster alive as long as the write may run.
+/// A BMP encoder that keeps its raster alive as long as the encoding may run.
 ImageEncode ownedBmpWrite(std::shared_ptr<Raster> image) {
     return [image, encode = bmpWrite(*image)](const ByteSink& sink, std::string& error) {
         return encode(sink, error);
@@ -96,6 +96,7 @@ PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, co
             return out;
         case photo::PhotoResult::Status::OutOfMemory:
             out.status = PhotoJobResult::Status::Failed;
+            out.outOfMemory = true;
             out.failure = cut.error;
             return out;
         case photo::PhotoResult::Status::Done:

@@ -15,8 +15,9 @@ namespace zorvane::cli {
 
 struct PhotoJobResult {
     enum class Status { Done, Failed, Stopped } status = Status::Stopped;
-    std::string failure;             ///< for Failed: in English, without the input's name
-    std::vector<std::string> notes;  ///< what the stages found, one line each (for -v)
+    std::string failure;               ///< for Failed: in English, without the input's name
+    bool outOfMemory = false;          ///< for Failed: for want of memory (worth another try)
+    std::vector<std::string> notes;    ///< what the stages found, one line each (for -v)
     std::vector<PendingFile> pending;  ///< for Done: the files to write; they own their images
 };
 

@@ -29,14 +29,14 @@ std::string format(const char* fmt, ...) {
 
 namespace {
 
-constexpr double kFinestPixels = 1.0e6;   // the finest level the motion is fitted on
-constexpr int kCoarsestSide = 96;         // the pyramid's top level has about this short side
-constexpr double kMaxTurnDeg = 1.5;       // beyond these the estimate is not trusted
+constexpr double kFinestPixels = 1.0e6;  // the finest level the motion is fitted on
+constexpr int kCoarsestSide = 96;        // the pyramid's top level has about this short side
+constexpr double kMaxTurnDeg = 1.5;      // beyond these the estimate is not trusted
 constexpr double kMaxScaleOff = 0.015;
 constexpr double kMaxShiftFraction = 0.05;
 constexpr double kMinAgreeFraction = 0.10;
-constexpr double kMaxPrecisionPx = 0.1;   // at full resolution
-constexpr double kMaxAgreeSigma = 10.0;   // grey levels, on the reduced levels
+constexpr double kMaxPrecisionPx = 0.1;  // at full resolution
+constexpr double kMaxAgreeSigma = 10.0;  // grey levels, on the reduced levels
 
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
 cv::Mat greyLevel(const cv::Mat& bgra, int step) {
@@ -173,8 +173,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     const int W = photo.cols, H = photo.rows;
     out.step = std::max(1, int(std::ceil(std::sqrt(double(W) * H / kFinestPixels))));
     if (W / out.step < 16 || H / out.step < 16) {
-        out.agree = cv::Mat(std::max(1, H / out.step), std::max(1, W / out.step), CV_8U,
-                            cv::Scalar(255));
+        out.agree =
+            cv::Mat(std::max(1, H / out.step), std::max(1, W / out.step), CV_8U, cv::Scalar(255));
         notes.push_back("plate kept as it is: the picture is too small to align");
         return out;
     }
@@ -223,9 +223,9 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             // ECC's mask lives on the plate's grid; the motion is small, so the photo's serves.
             // Few parameters where there are few pixels: a shift at the top, a turn added
             // below it, the full affine map only on the finest level.
-            const int motion = level == top   ? cv::MOTION_TRANSLATION
-                               : level > 0    ? cv::MOTION_EUCLIDEAN
-                                              : cv::MOTION_AFFINE;
+            const int motion = level == top ? cv::MOTION_TRANSLATION
+                               : level > 0  ? cv::MOTION_EUCLIDEAN
+                                            : cv::MOTION_AFFINE;
             cv::Matx23f trial = warp;
             try {
                 cv::findTransformECC(
@@ -245,9 +245,6 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             const double jump = std::hypot(next(0, 2) - warp(0, 2), next(1, 2) - warp(1, 2));
             if (turn > 2 * kMaxTurnDeg || scaleOff > 2 * kMaxScaleOff || jump > 8.0) break;
             warp = next;
-#ifdef ZORVANE_PHOTO_DEBUG
-            if (getenv("ZPD")) fprintf(stderr, "level %d round %d frac %.3f sigma %.2f warp %.5f %.5f %.3f / %.5f %.5f %.3f\n", level, round, fraction, sigma, trial(0,0), trial(0,1), trial(0,2), trial(1,0), trial(1,1), trial(1,2));
-#endif
         }
         if (eccFailed || fraction < kMinAgreeFraction) break;
     }
@@ -279,7 +276,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
         // A "noise" this large means that what agrees is only what differs least.
         refusal = "too little of the picture agrees with the plate";
     } else if (std::abs(out.rotationDeg) > kMaxTurnDeg || std::abs(out.scale - 1) > kMaxScaleOff ||
-               std::abs(out.dx) > kMaxShiftFraction * W || std::abs(out.dy) > kMaxShiftFraction * H) {
+               std::abs(out.dx) > kMaxShiftFraction * W ||
+               std::abs(out.dy) > kMaxShiftFraction * H) {
         refusal = "the measured motion is larger than a nudged camera's";
     } else {
         // The plate's detail is what a shift is measured against: a figure's edges in a flat
@@ -288,9 +286,10 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
         if (out.precisionPx > kMaxPrecisionPx) refusal = "the picture has too little detail";
     }
     if (refusal != nullptr) {
-        notes.push_back(format("plate kept as it is: no confident alignment (%s; measured dx "
-                               "%.2f dy %.2f rot %.3f deg scale %.4f)",
-                               refusal, out.dx, out.dy, out.rotationDeg, out.scale));
+        notes.push_back(
+            format("plate kept as it is: no confident alignment (%s; measured dx "
+                   "%.2f dy %.2f rot %.3f deg scale %.4f)",
+                   refusal, out.dx, out.dy, out.rotationDeg, out.scale));
         out.plateFromPhoto = cv::Matx23d(1, 0, 0, 0, 1, 0);
         out.dx = out.dy = out.rotationDeg = 0;
         out.scale = 1;
@@ -299,7 +298,9 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     out.confident = true;
     out.plateFromPhoto = full;
     // Where the photo's edge pixels land on the plate; whatever lands outside it is not known.
-    auto src = [&](double x, double y, int r) { return full(r, 0) * x + full(r, 1) * y + full(r, 2); };
+    auto src = [&](double x, double y, int r) {
+        return full(r, 0) * x + full(r, 1) * y + full(r, 2);
+    };
     auto cover = [](double outside) { return int(std::ceil(std::max(0.0, outside) - 1e-3)); };
     const double right = W - 1, bottom = H - 1;
     out.margins[0] = cover(-std::min(src(0, 0, 0), src(0, bottom, 0)));
@@ -310,10 +311,11 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     const double corner = std::abs(out.rotationDeg) * CV_PI / 180.0 * std::hypot(cx, cy) +
                           std::abs(out.scale - 1) * std::hypot(cx, cy);
     out.warp = std::hypot(out.dx, out.dy) + corner > 0.05;
-    notes.push_back(format("plate aligned: dx %.2f dy %.2f rot %.3f deg scale %.4f (precision "
-                           "%.3f px, %.0f %% of the picture agrees)%s",
-                           out.dx, out.dy, out.rotationDeg, out.scale, out.precisionPx,
-                           100.0 * fraction, out.warp ? "" : "; too small a motion to warp"));
+    notes.push_back(
+        format("plate aligned: dx %.2f dy %.2f rot %.3f deg scale %.4f (precision "
+               "%.3f px, %.0f %% of the picture agrees)%s",
+               out.dx, out.dy, out.rotationDeg, out.scale, out.precisionPx, 100.0 * fraction,
+               out.warp ? "" : "; too small a motion to warp"));
     return out;
 }
 
@@ -328,7 +330,8 @@ void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out) {
     const double tx = m(0, 2), ty = m(1, 2);
     const bool plainShift = std::abs(m(0, 0) - 1) < 2e-5 && std::abs(m(1, 1) - 1) < 2e-5 &&
                             std::abs(m(0, 1)) < 2e-5 && std::abs(m(1, 0)) < 2e-5;
-    if (plainShift && std::abs(tx - std::round(tx)) < 0.03 && std::abs(ty - std::round(ty)) < 0.03) {
+    if (plainShift && std::abs(tx - std::round(tx)) < 0.03 &&
+        std::abs(ty - std::round(ty)) < 0.03) {
         const cv::Matx23d whole(1, 0, std::round(tx), 0, 1, std::round(ty));
         cv::warpAffine(plate, out, cv::Mat(whole), plate.size(),
                        cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);

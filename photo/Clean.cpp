@@ -79,7 +79,8 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
         return frame > 0 && solidFrame * 10 >= frame * 3;
     };
     for (int i = 1; i < count; ++i) {
-        const int left = stats.at<int>(i, cv::CC_STAT_LEFT), top = stats.at<int>(i, cv::CC_STAT_TOP);
+        const int left = stats.at<int>(i, cv::CC_STAT_LEFT),
+                  top = stats.at<int>(i, cv::CC_STAT_TOP);
         const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
         if (left == 0 || top == 0 || left + w == W || top + h == H) continue;
@@ -104,17 +105,29 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
     return report;
 }
 
-int removeAlphaSpecks(cv::Mat& alpha16) {
+int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore) {
     // What the soft alpha leaves of a mask component that was only just connected (through
     // pixels it then made faint): a small opaque island, which no figure has.
     cv::Mat opaque = alpha16 >= 32768;
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(opaque, labels, stats, centroids, 8, CV_32S);
     const int minArea = minFigureArea(alpha16.cols, alpha16.rows);
+    // Lossy compression leaves faint blotches a block or two from a figure's edge, larger than
+    // a speck of noise; an island of them that nowhere differs strongly goes up to 4 x that.
+    std::vector<uchar> strongest(std::size_t(count), 0);
+    for (int y = 0; y < alpha16.rows; ++y) {
+        const int* l = labels.ptr<int>(y);
+        const uchar* sc = score.ptr<uchar>(y);
+        for (int x = 0; x < alpha16.cols; ++x) {
+            uchar& v = strongest[std::size_t(l[x])];
+            v = std::max(v, sc[x]);
+        }
+    }
     std::vector<uchar> drop(std::size_t(count), 0);
     int removed = 0;
     for (int i = 1; i < count; ++i) {
-        if (stats.at<int>(i, cv::CC_STAT_AREA) < minArea) {
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        if (area < minArea || (area < 4 * minArea && strongest[std::size_t(i)] < strongScore)) {
             drop[std::size_t(i)] = 1;
             ++removed;
         }
@@ -123,7 +136,8 @@ int removeAlphaSpecks(cv::Mat& alpha16) {
     for (int i = 1; i < count; ++i) {
         if (!drop[std::size_t(i)]) continue;
         const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-                           stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+                           stats.at<int>(i, cv::CC_STAT_WIDTH),
+                           stats.at<int>(i, cv::CC_STAT_HEIGHT));
         for (int y = box.y; y < box.y + box.height; ++y) {
             const int* l = labels.ptr<int>(y);
             std::uint16_t* a = alpha16.ptr<std::uint16_t>(y);

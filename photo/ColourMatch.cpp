@@ -60,8 +60,8 @@ ColourFit fitColour(const Samples& s) {
             const std::size_t i = use[j];
             double u2 = 0;
             for (int c = 0; c < 3; ++c) {
-                const double e = (s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c])) /
-                                 scale[c];
+                const double e =
+                    (s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c])) / scale[c];
                 u2 += e * e;
             }
             // 3 channels: a cut-off of sqrt(3) * 4.685 sigma.

@@ -40,9 +40,9 @@ struct Weights1 {
 };
 
 struct Weights {
-    float var[3];      // sigma^2
-    float varMean[3];  // sigmaMean^2
-    float varWide[3];  // sigmaWide^2
+    float var[3];                       // sigma^2
+    float varMean[3];                   // sigmaMean^2
+    float varWide[3];                   // sigmaWide^2
     float edge2, edgeMean2, edgeWide2;  // the edge gains squared
 };
 
@@ -91,9 +91,8 @@ void accumulateRow(const cv::Mat& photoImage, const cv::Mat& plateImage, const c
 }
 
 void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient,
-             const cv::Mat& ring, const Weights& w,
-             bool shadow, bool keepShadow, int y0, int y1, KeyMaps& out,
-             std::vector<std::int32_t>& col, std::vector<std::int64_t>& win,
+             const cv::Mat& ring, const Weights& w, bool shadow, bool keepShadow, int y0, int y1,
+             KeyMaps& out, std::vector<std::int32_t>& col, std::vector<std::int64_t>& win,
              std::vector<std::int32_t>& colWide, std::vector<std::int64_t>& winWide) {
     const int W = photo.cols, H = photo.rows, r = kMeanRadius, R = kWideRadius;
     std::fill(col.begin(), col.end(), 0);
@@ -108,7 +107,8 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
             if (y + r < H) accumulateRow(photo, plate, gradient, y + r, +1, col.data());
             if (y - r - 1 >= 0) accumulateRow(photo, plate, gradient, y - r - 1, -1, col.data());
             if (y + R < H) accumulateWide(photo, plate, gradient, y + R, +1, colWide.data());
-            if (y - R - 1 >= 0) accumulateWide(photo, plate, gradient, y - R - 1, -1, colWide.data());
+            if (y - R - 1 >= 0)
+                accumulateWide(photo, plate, gradient, y - R - 1, -1, colWide.data());
         }
         const int rowsInWindow = std::min(H - 1, y + r) - std::max(0, y - r) + 1;
         const int rowsInWide = std::min(H - 1, y + R) - std::max(0, y - R) + 1;
@@ -116,7 +116,8 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
         std::int64_t* acc = win.data();
         for (int k = 0; k < kSums; ++k) acc[k] = 0;
         for (int x = 0; x < W; ++x) {
-            for (int k = 0; k < kSums; ++k) acc[kSums * (x + 1) + k] = acc[kSums * x + k] + col[kSums * x + k];
+            for (int k = 0; k < kSums; ++k)
+                acc[kSums * (x + 1) + k] = acc[kSums * x + k] + col[kSums * x + k];
         }
         std::int64_t* accWide = winWide.data();
         for (int k = 0; k < kWideSums; ++k) accWide[k] = 0;
@@ -156,7 +157,8 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
             const float extra = w.edge2 * g * g + ringing * ringing;
             const float extraMean = w.edgeMean2 * gMean * gMean + ringing * ringing * (1.0f / 9.0f);
             const float gWide = wide[6] / (nWide * kGradientScale);
-            const float extraWide = w.edgeWide2 * gWide * gWide + ringing * ringing * (1.0f / 25.0f);
+            const float extraWide =
+                w.edgeWide2 * gWide * gWide + ringing * ringing * (1.0f / 25.0f);
             Weights1 wt;
             for (int c = 0; c < 3; ++c) {
                 wt.pixel[c] = 1.0f / std::sqrt(w.var[c] + extra);
@@ -188,24 +190,34 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
                 const float d2 = (i2 - f * B0[4 * x + 2]) * wt.pixel[2];
                 // A window test counts at a pixel only when the pixel's own difference points
                 // the window mean's way and carries at least half of it: beside a figure's
-                // edge the window holds figure pixels, the pixel does not.
-                auto windowTest = [&](const float* sI, const float* sB, float count,
-                                      const float* weight) {
-                    float t2 = 0, p[3], p2 = 0;
+                // edge the window holds figure pixels, the pixel does not. The wide window's
+                // part is too faint for one pixel to show; there the 7 x 7 mean must carry half
+                // of it instead (beside an edge it holds no figure beyond 3 pixels).
+                float small[3], large[3], t2Small = 0, t2Large = 0;
+                for (int c = 0; c < 3; ++c) {
+                    small[c] = (sum[c] - f * sum[3 + c]) / n;
+                    large[c] = (wide[c] - f * wide[3 + c]) / nWide;
+                    t2Small += (small[c] * wt.mean[c]) * (small[c] * wt.mean[c]);
+                    t2Large += (large[c] * wt.wide[c]) * (large[c] * wt.wide[c]);
+                }
+                auto carries = [&](const float* by, const float* of, float least) {
+                    // `by` along `of`, both in levels scaled to pixel noise, against `of`'s size.
+                    float dot = 0, size2 = 0;
                     for (int c = 0; c < 3; ++c) {
-                        const float level = (sI[c] - f * sB[c]) / count;
-                        t2 += (level * weight[c]) * (level * weight[c]);
-                        p[c] = level * wt.pixel[c];
-                        p2 += p[c] * p[c];
+                        const float o = of[c] * wt.pixel[c];
+                        dot += by[c] * wt.pixel[c] * o;
+                        size2 += o * o;
                     }
-                    if (p2 <= 0) return 0.0f;
-                    const float norm = std::sqrt(p2);
-                    const float along = (d0 * p[0] + d1 * p[1] + d2 * p[2]) / norm;
-                    return along >= std::max(0.5f, 0.5f * norm) ? t2 : 0.0f;
+                    if (size2 <= 0) return false;
+                    const float size = std::sqrt(size2);
+                    return dot / size >= std::max(least, 0.5f * size);
                 };
-                const float meanD2 =
-                    std::max(windowTest(sum, sum + 3, n, wt.mean),
-                             windowTest(wide, wide + 3, nWide, wt.wide));
+                const float own[3] = {i0 - f * B0[4 * x], i1 - f * B0[4 * x + 1],
+                                      i2 - f * B0[4 * x + 2]};
+                const float meanSmall = carries(own, small, 0.5f) ? t2Small : 0.0f;
+                const float meanLarge =
+                    carries(small, large, 0.0f) && carries(own, large, -1e30f) ? t2Large : 0.0f;
+                const float meanD2 = std::max(meanSmall, meanLarge);
 
                 // The pixel test against the closest plate colour of the 3 x 3 neighbourhood.
                 float best = d0 * d0 + d1 * d1 + d2 * d2;
@@ -252,7 +264,9 @@ cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, const std::atomic<bo
                 const int l = std::max(0, x - 1), r = std::min(W - 1, x + 1);
                 int best = 0;
                 for (int c = 0; c < 3; ++c) {
-                    auto d = [&](int row, int i) { return int(I[row][4 * i + c]) - int(B[row][4 * i + c]); };
+                    auto d = [&](int row, int i) {
+                        return int(I[row][4 * i + c]) - int(B[row][4 * i + c]);
+                    };
                     const int gx = std::abs(d(1, r) - d(1, l));
                     const int gy = std::abs(d(2, x) - d(0, x));
                     best = std::max(best, (gx + gy) / 2);
@@ -261,8 +275,9 @@ cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, const std::atomic<bo
             }
         }
     });
-    cv::dilate(g, g, cv::getStructuringElement(cv::MORPH_RECT,
-                                               cv::Size(2 * kRingRadius + 1, 2 * kRingRadius + 1)));
+    cv::dilate(g, g,
+               cv::getStructuringElement(cv::MORPH_RECT,
+                                         cv::Size(2 * kRingRadius + 1, 2 * kRingRadius + 1)));
     return g;
 }
 
@@ -301,7 +316,8 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
             const uchar* below = plate.ptr<uchar>(std::min(H - 1, y + 1));
             std::uint16_t* g = gradient.ptr<std::uint16_t>(y);
             for (int x = 0; x < W; ++x)
-                g[x] = std::uint16_t(plateGradient(above, row, below, x, W) * kGradientScale + 0.5f);
+                g[x] =
+                    std::uint16_t(plateGradient(above, row, below, x, W) * kGradientScale + 0.5f);
         }
     });
     const int bands = (H + kBandRows - 1) / kBandRows;

@@ -87,8 +87,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     std::vector<float> grad(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const cv::Point p = samples.where[i];
-        grad[i] = plateGradient(rowOf(plate, p.y - 1), rowOf(plate, p.y), rowOf(plate, p.y + 1),
-                                p.x, W);
+        grad[i] =
+            plateGradient(rowOf(plate, p.y - 1), rowOf(plate, p.y), rowOf(plate, p.y + 1), p.x, W);
     }
     // The noise itself from the flatter half, where detail adds nothing.
     std::vector<float> sortedGrad = grad;
@@ -102,7 +102,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
         for (std::size_t i = 0; i < samples.size(); ++i) {
             if (grad[i] > flat) continue;
             const cv::Point p = samples.where[i];
-            d.push_back(double(photo.ptr<uchar>(p.y)[4 * p.x + c]) - plate.ptr<uchar>(p.y)[4 * p.x + c]);
+            d.push_back(double(photo.ptr<uchar>(p.y)[4 * p.x + c]) -
+                        plate.ptr<uchar>(p.y)[4 * p.x + c]);
         }
         model.sigma[c] = std::max(kSigmaFloor, mad(d, true));
     }
@@ -114,8 +115,10 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
         model.sigmaWide = {0.5, 0.5, 0.5};
         return model;
     }
-    const double sigmaRms = std::sqrt((model.sigma[0] * model.sigma[0] + model.sigma[1] * model.sigma[1] +
-                                       model.sigma[2] * model.sigma[2]) / 3.0);
+    const double sigmaRms =
+        std::sqrt((model.sigma[0] * model.sigma[0] + model.sigma[1] * model.sigma[1] +
+                   model.sigma[2] * model.sigma[2]) /
+                  3.0);
 
     // The pixel test's distance (closest of the 3 x 3 plate values) against the gradient.
     const std::size_t every = std::max<std::size_t>(1, samples.size() / kMaxMeanSamples);
@@ -154,7 +157,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
                 const uchar* b = plate.ptr<uchar>(y);
                 for (int x = p.x - r; x <= p.x + r; ++x) {
                     for (int c = 0; c < 3; ++c) sum[c] += int(a[4 * x + c]) - int(b[4 * x + c]);
-                    gsum += plateGradient(plate.ptr<uchar>(y - 1), b, plate.ptr<uchar>(y + 1), x, W);
+                    gsum +=
+                        plateGradient(plate.ptr<uchar>(y - 1), b, plate.ptr<uchar>(y + 1), x, W);
                 }
             }
             for (int c = 0; c < 3; ++c) m[c].push_back(sum[c] / count);
@@ -180,7 +184,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
                 gm.emplace_back(meanGrad[i], std::sqrt(e / 3.0f));
             }
             const double rms = std::sqrt((sigmaOut[0] * sigmaOut[0] + sigmaOut[1] * sigmaOut[1] +
-                                          sigmaOut[2] * sigmaOut[2]) / 3.0);
+                                          sigmaOut[2] * sigmaOut[2]) /
+                                         3.0);
             gainOut = fitEdgeGain(gm, rms);
         }
     };

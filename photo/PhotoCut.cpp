@@ -55,10 +55,11 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     Samples samples = sampleAgreeing(photo, plate, alignment, 200000);
     const ColourFit colour = fitColour(samples);
     if (colour.fitted) {
-        notes.push_back(format("colour matched: gain %.3f %.3f %.3f offset %.1f %.1f %.1f (red "
-                               "green blue)",
-                               colour.gain[2], colour.gain[1], colour.gain[0], colour.offset[2],
-                               colour.offset[1], colour.offset[0]));
+        notes.push_back(
+            format("colour matched: gain %.3f %.3f %.3f offset %.1f %.1f %.1f (red "
+                   "green blue)",
+                   colour.gain[2], colour.gain[1], colour.gain[0], colour.offset[2],
+                   colour.offset[1], colour.offset[0]));
         applyColour(plate, colour);
         samples = sampleAgreeing(photo, plate, alignment, 200000);
     } else {
@@ -79,13 +80,13 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     }
     samples = Samples{};
     if (noise.measured) {
-        notes.push_back(format("noise sigma %.2f %.2f %.2f (red green blue), of the 7x7 mean %.2f %.2f %.2f"
-                               ", of the 15x15 mean %.2f %.2f %.2f; at the plate's detail + %.3f x "
-                               "gradient (means %.3f %.3f)",
-                               noise.sigma[2], noise.sigma[1], noise.sigma[0], noise.sigmaMean[2],
-                               noise.sigmaMean[1], noise.sigmaMean[0], noise.sigmaWide[2],
-                               noise.sigmaWide[1], noise.sigmaWide[0], noise.edgeGain,
-                               noise.edgeGainMean, noise.edgeGainWide));
+        notes.push_back(
+            format("noise sigma %.2f %.2f %.2f (red green blue), of the 7x7 mean %.2f %.2f %.2f"
+                   ", of the 15x15 mean %.2f %.2f %.2f; at the plate's detail + %.3f x "
+                   "gradient (means %.3f %.3f)",
+                   noise.sigma[2], noise.sigma[1], noise.sigma[0], noise.sigmaMean[2],
+                   noise.sigmaMean[1], noise.sigmaMean[0], noise.sigmaWide[2], noise.sigmaWide[1],
+                   noise.sigmaWide[0], noise.edgeGain, noise.edgeGainMean, noise.edgeGainWide));
     } else {
         notes.push_back("noise not measurable (too few agreeing pixels): sigma 2 assumed");
     }
@@ -102,29 +103,17 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     lap("hysteresis");
     if (stopped(stop)) return result;
 
-    auto dump = [](const char* n, const cv::Mat& m) {
-#ifndef ZORVANE_PHOTO_DEBUG
-        (void)n, (void)m;
-        return;
-#endif
-        if (!getenv("ZPD")) return;
-        FILE* f = fopen((std::string("/tmp/pd/dump-") + n + ".raw").c_str(), "wb");
-        for (int y = 0; y < m.rows; ++y) fwrite(m.ptr(y), m.elemSize(), m.cols, f);
-        fclose(f);
-    };
-    dump("pixel", maps.pixel); dump("mean", maps.mean); dump("mask0", mask);
     // 5. Clean.
     extendIntoMargins(mask, alignment.margins);
     const CleanReport clean = cleanMask(mask, maps, kHoleDistance);
     lap("clean");
-    notes.push_back(format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (window means); %d "
-                           "specks under %d px removed, %d small holes filled, %d holes kept",
-                           thresholds.pixelLow, thresholds.pixelHigh, thresholds.meanLow,
-                           thresholds.meanHigh, clean.specksRemoved, clean.minFigureArea,
-                           clean.holesFilled, clean.holesKept));
+    notes.push_back(
+        format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (window means); %d "
+               "specks under %d px removed, %d small holes filled, %d holes kept",
+               thresholds.pixelLow, thresholds.pixelHigh, thresholds.meanLow, thresholds.meanHigh,
+               clean.specksRemoved, clean.minFigureArea, clean.holesFilled, clean.holesKept));
     if (stopped(stop)) return result;
 
-    dump("mask1", mask);
     // 7 (its alpha is needed before the un-mixing). Shadows.
     cv::Mat shadow;
     if (keep) shadow = keptShadowAlpha(maps, mask, thresholds.meanLow);
@@ -134,14 +123,17 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
 
     // 6. Soft alpha and un-mixing.
     cv::Mat figureColour;
-    cv::Mat alpha = softAlpha(photo, plate, mask, maps.pixel,
-                              int(std::ceil(thresholds.pixelHigh * kScoreScale)), noise,
-                              figureColour, stop);
-    maps = KeyMaps{};
+    cv::Mat alpha =
+        softAlpha(photo, plate, mask, maps.pixel,
+                  int(std::ceil(thresholds.pixelHigh * kScoreScale)), noise, figureColour, stop);
     mask.release();
-    const int islands = removeAlphaSpecks(alpha);
-    if (islands > 0) notes.push_back(format("%d opaque islands under %d px removed", islands,
-                                            minFigureArea(alpha.cols, alpha.rows)));
+    // Strong: twice the sure level.
+    const int islands = removeAlphaSpecks(alpha, maps.pixel,
+                                          int(std::ceil(2 * thresholds.pixelHigh * kScoreScale)));
+    maps = KeyMaps{};
+    if (islands > 0)
+        notes.push_back(format("%d opaque islands under %d px removed", islands,
+                               minFigureArea(alpha.cols, alpha.rows)));
     lap("alpha");
     if (stopped(stop)) return result;
     result.cutout = Raster::uninitialized(photoRaster.width(), photoRaster.height());

@@ -186,15 +186,16 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     half.convertTo(figureColour, CV_8UC4);
     half.release();
     if (stopped(stop)) return alpha;
-    cv::dilate(mask, outer,
-               cv::getStructuringElement(cv::MORPH_RECT,
-                                         cv::Size(2 * kOutward + 1, 2 * kOutward + 1)));
+    cv::dilate(
+        mask, outer,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kOutward + 1, 2 * kOutward + 1)));
 
     // A body's rim: there the nearest interior's colour is the figure's, and a distinct pixel
     // further in is only another part of its texture.
     cv::Mat rim;
-    cv::dilate(inner, rim,
-               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
+    cv::dilate(
+        inner, rim,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
     cv::Mat rowBest, rowOffset;
     rowMaxima(score, mask, sureScore, rowBest, rowOffset);
     if (stopped(stop)) return alpha;
@@ -220,17 +221,21 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 float F[2][3];
                 sampleHalf(figureColour, x, y, F[0]);
                 int candidates = 1;
-                if (!rim.ptr<uchar>(y)[x]) {
-                    int v = 0, bx = 0, by = 0;
-                    for (int q = std::max(0, y - kSampleRadius);
-                         q <= std::min(H - 1, y + kSampleRadius); ++q) {
-                        const uchar b = rowBest.ptr<uchar>(q)[x];
-                        if (b > v) {
-                            v = b;
-                            by = q;
-                            bx = x + rowOffset.ptr<schar>(q)[x];
-                        }
+                int v = 0, bx = 0, by = 0;
+                for (int q = std::max(0, y - kSampleRadius);
+                     q <= std::min(H - 1, y + kSampleRadius); ++q) {
+                    const uchar b = rowBest.ptr<uchar>(q)[x];
+                    if (b > v) {
+                        v = b;
+                        by = q;
+                        bx = x + rowOffset.ptr<schar>(q)[x];
                     }
+                }
+                // A figure pixel with no clearly distinct figure pixel anywhere near (a part only
+                // a few levels off the plate, found by the window tests) has no colour to mix
+                // with that could be trusted: it keeps the mask's alpha.
+                if (v == 0 && m[x]) continue;
+                if (!rim.ptr<uchar>(y)[x]) {
                     if (v > 0) {
                         const uchar* s = photo.ptr<uchar>(by) + 4 * bx;
                         for (int c = 0; c < 3; ++c) F[1][c] = s[c];
@@ -285,7 +290,8 @@ void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
             const uchar* I = photo.ptr<uchar>(y);
             const uchar* B = plate.ptr<uchar>(y);
             const std::uint16_t* a16 = alpha16.ptr<std::uint16_t>(y);
-            const std::uint16_t* s16 = shadowAlpha.empty() ? nullptr : shadowAlpha.ptr<std::uint16_t>(y);
+            const std::uint16_t* s16 =
+                shadowAlpha.empty() ? nullptr : shadowAlpha.ptr<std::uint16_t>(y);
             uchar* o = out.ptr<uchar>(y);
             for (int x = 0; x < W; ++x) {
                 const float a = a16[x] * (1.0f / 65535.0f);
@@ -299,7 +305,8 @@ void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
                 float F[3] = {0, 0, 0};
                 if (a > 0) {
                     float est[3] = {float(I[4 * x]), float(I[4 * x + 1]), float(I[4 * x + 2])};
-                    if (a < kUnmixTrust && !figureColour.empty()) sampleHalf(figureColour, x, y, est);
+                    if (a < kUnmixTrust && !figureColour.empty())
+                        sampleHalf(figureColour, x, y, est);
                     const float t = std::min(1.0f, a / kUnmixTrust);
                     for (int c = 0; c < 3; ++c) {
                         const float b = B[4 * x + c];

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +30,7 @@ inline bool stopped(const std::atomic<bool>* stop) {
 }
 
 /// printf into a std::string, for the notes.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...);
 
 // ---- 1. Align ---------------------------------------------------------------------------------
 
@@ -43,10 +43,10 @@ struct Alignment {
     bool warp = false;
     /// Maps photo pixel coordinates to plate pixel coordinates (the inverse map of the warp).
     cv::Matx23d plateFromPhoto{1, 0, 0, 0, 1, 0};
-    double dx = 0, dy = 0;    ///< the plate's shift at the image centre, in pixels
-    double rotationDeg = 0;   ///< the plate's turn, in degrees
-    double scale = 1;         ///< the plate's scale
-    double precisionPx = 0;   ///< the expected error of the shift, in pixels (Cramér-Rao bound)
+    double dx = 0, dy = 0;   ///< the plate's shift at the image centre, in pixels
+    double rotationDeg = 0;  ///< the plate's turn, in degrees
+    double scale = 1;        ///< the plate's scale
+    double precisionPx = 0;  ///< the expected error of the shift, in pixels (Cramér-Rao bound)
     /// Where photo and plate agree after alignment, at a reduced resolution (CV_8U, 0 or 255):
     /// pixel (x, y) of it covers the full-resolution pixels [x*step, x*step+step) and likewise
     /// in y. Used to pick the pixels that the colour fit and the noise calibration trust.
@@ -142,8 +142,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
 
 // ---- 4. Key -----------------------------------------------------------------------------------
 
-inline constexpr int kMeanRadius = 3;  ///< the neighbourhood mean test uses a 7 x 7 window
-inline constexpr int kWideRadius = 7;  ///< and a 15 x 15 one
+inline constexpr int kMeanRadius = 3;        ///< the neighbourhood mean test uses a 7 x 7 window
+inline constexpr int kWideRadius = 7;        ///< and a 15 x 15 one
 inline constexpr float kScoreScale = 16.0f;  ///< scores are stored as distance * 16 in a byte
 
 /// Per-pixel evidence, each a CV_8U map of the photo's size.
@@ -200,9 +200,10 @@ int minFigureArea(int width, int height);
 /// strands.
 CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance);
 
-/// Clears the islands of alpha >= 0.5 smaller than minFigureArea() (CV_16U alpha, in place);
-/// returns how many there were.
-int removeAlphaSpecks(cv::Mat& alpha16);
+/// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
+/// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`
+/// (CV_16U alpha, in place); returns how many there were.
+int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore);
 
 // ---- 6. Soft alpha and un-mixing --------------------------------------------------------------
 

@@ -102,7 +102,8 @@ TEST(PhotoCli, CutsAPairOfKnownAlphaIntoAStraightAlphaPng) {
 TEST(PhotoCli, ABmpOutputIsTheFigureOverBlack) {
     TempDir t;
     writePair(t);
-    const Captured c = run({"--photo", "-b", t / "plate.png", "-o", t / "out.bmp", t / "photo.png"});
+    const Captured c =
+        run({"--photo", "-b", t / "plate.png", "-o", t / "out.bmp", t / "photo.png"});
     ASSERT_EQ(c.status, kExitOk) << c.err;
     QImage out(QString::fromStdString(t / "out.bmp"));
     ASSERT_FALSE(out.isNull());
@@ -113,7 +114,8 @@ TEST(PhotoCli, ABmpOutputIsTheFigureOverBlack) {
 TEST(PhotoCli, RefusesAPlateOfAnotherSizeNamingBoth) {
     TempDir t;
     writePair(t, kW + 10);
-    const Captured c = run({"--photo", "-b", t / "plate.png", "-o", t / "out.png", t / "photo.png"});
+    const Captured c =
+        run({"--photo", "-b", t / "plate.png", "-o", t / "out.png", t / "photo.png"});
     EXPECT_EQ(c.status, kExitInputFailed);
     EXPECT_NE(c.err.find("200x150"), std::string::npos) << c.err;
     EXPECT_NE(c.err.find("210x150"), std::string::npos) << c.err;
@@ -124,8 +126,8 @@ TEST(PhotoCli, WritesNamePngIntoAFolderAndTellsWhatItMeasuredWithV) {
     TempDir t;
     writePair(t);
     fs::copy_file(t / "photo.png", t / "second.png");
-    const Captured c = run({"--photo", "-v", "--shadows", "keep", "-t", "-1", "-b",
-                            t / "plate.png", "-o", t / "cut/", t / "photo.png", t / "second.png"});
+    const Captured c = run({"--photo", "-v", "--shadows", "keep", "-t", "-1", "-b", t / "plate.png",
+                            "-o", t / "cut/", t / "photo.png", t / "second.png"});
     ASSERT_EQ(c.status, kExitOk) << c.err;
     EXPECT_TRUE(fs::exists(t / "cut/photo.png"));
     EXPECT_TRUE(fs::exists(t / "cut/second.png"));

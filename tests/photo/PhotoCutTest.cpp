@@ -1,6 +1,7 @@
 // The photo mode as a whole: soft edges, un-mixed colour, shadows, the fallbacks, and the
 // contract on every output value.
 #include <cmath>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,9 @@ void expectWellFormed(const PhotoResult& r, int w, int h) {
             const unsigned a8 = p >> 24;
             const unsigned a16 = r.alpha16[std::size_t(y) * w + x];
             ASSERT_LE(std::abs(int(a8) - int(std::lround(a16 / 257.0))), 1) << x << "," << y;
-            if (a8 == 0) ASSERT_EQ(p, 0u) << x << "," << y;
+            if (a8 == 0) {
+                ASSERT_EQ(p, 0u) << x << "," << y;
+            }
         }
     }
 }
@@ -66,6 +69,9 @@ struct ShadowCase {
     ShadowMode mode;
     double shadowAlpha;  // expected in the shadow's core
 };
+void PrintTo(const ShadowCase& c, std::ostream* os) {
+    *os << (c.mode == ShadowMode::Keep ? "keep" : "remove");
+}
 class ShadowTest : public ::testing::TestWithParam<ShadowCase> {};
 
 TEST_P(ShadowTest, IsRemovedOrKeptAsSemiTransparentBlack) {
@@ -95,8 +101,9 @@ TEST_P(ShadowTest, IsRemovedOrKeptAsSemiTransparentBlack) {
         for (int x = 160; x < 200; ++x) {
             sum += alphaAt(r, x, y);
             ++n;
-            if (GetParam().mode == ShadowMode::Keep && (r.cutout.at(x, y) >> 24) > 0)
+            if (GetParam().mode == ShadowMode::Keep && (r.cutout.at(x, y) >> 24) > 0) {
                 EXPECT_LE(r.cutout.at(x, y) & kRgbMask, makePixel(8, 8, 8)) << "a shadow is black";
+            }
         }
     EXPECT_NEAR(sum / n, GetParam().shadowAlpha, 0.06);
 }
@@ -112,7 +119,8 @@ TEST(PhotoCut, AFigureFillingTheFrameFallsBackCleanly) {
     const PhotoResult r = cutPhoto(photo, plate, {});
     expectWellFormed(r, W, H);
     bool keptPlate = false;
-    for (const std::string& n : r.notes) keptPlate |= n.find("plate kept as it is") != std::string::npos;
+    for (const std::string& n : r.notes)
+        keptPlate |= n.find("plate kept as it is") != std::string::npos;
     EXPECT_TRUE(keptPlate);
     double sum = 0;
     for (std::uint16_t a : r.alpha16) sum += a / 65535.0;
@@ -126,6 +134,9 @@ struct OddCase {
     bool random;
     double shift;
 };
+void PrintTo(const OddCase& c, std::ostream* os) {
+    *os << c.w << "x" << c.h << (c.random ? " random" : " flat") << " shift " << c.shift;
+}
 class OddInputTest : public ::testing::TestWithParam<OddCase> {};
 
 TEST_P(OddInputTest, GivesAWellFormedResult) {

@@ -2,12 +2,12 @@
 // what a camera does to them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <vector>
-#include <algorithm>
 
 #include "Raster.h"
 
@@ -55,7 +55,8 @@ inline Raster texture(int w, int h, unsigned seed, const SceneMap& map = {}) {
 inline Raster flat(int w, int h, Pixel colour) { return Raster(w, h, colour); }
 
 /// The photo I = a F + (1 - a) B, with F a flat colour and a given per pixel.
-inline Raster composite(const Raster& plate, Pixel figure, const std::function<double(int, int)>& alpha) {
+inline Raster composite(const Raster& plate, Pixel figure,
+                        const std::function<double(int, int)>& alpha) {
     Raster out = plate.clone();
     for (int y = 0; y < plate.height(); ++y) {
         for (int x = 0; x < plate.width(); ++x) {
@@ -89,7 +90,9 @@ inline void addNoise(Raster& r, double sigma, unsigned seed) {
     for (int y = 0; y < r.height(); ++y) {
         for (int x = 0; x < r.width(); ++x) {
             const Pixel p = r.at(x, y);
-            auto q = [&](unsigned v) { return unsigned(std::clamp(std::lround(v + n(rng)), 0L, 255L)); };
+            auto q = [&](unsigned v) {
+                return unsigned(std::clamp(std::lround(v + n(rng)), 0L, 255L));
+            };
             r.at(x, y) = makePixel(q(redOf(p)), q(greenOf(p)), q(blueOf(p)));
         }
     }

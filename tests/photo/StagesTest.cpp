@@ -1,5 +1,6 @@
 // The photo mode's stages one by one, each on a fixture where its fault would show.
 #include <cmath>
+#include <ostream>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -23,6 +24,9 @@ cv::Mat wrap(const Raster& r) {
 struct Motion {
     double dx, dy, turnDeg, scale;
 };
+void PrintTo(const Motion& m, std::ostream* os) {
+    *os << "dx " << m.dx << " dy " << m.dy << " turn " << m.turnDeg << " scale " << m.scale;
+}
 class AlignTest : public ::testing::TestWithParam<Motion> {};
 
 TEST_P(AlignTest, RecoversAKnownShiftAndTurnToATenthOfAPixel) {
@@ -53,7 +57,8 @@ TEST_P(AlignTest, RecoversAKnownShiftAndTurnToATenthOfAPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Motions, AlignTest,
-                         ::testing::Values(Motion{1.3, -0.7, 0.3, 1.0}, Motion{-2.6, 0.4, -0.2, 1.0},
+                         ::testing::Values(Motion{1.3, -0.7, 0.3, 1.0},
+                                           Motion{-2.6, 0.4, -0.2, 1.0},
                                            Motion{0.25, 0.5, 0.0, 1.008},
                                            Motion{0.0, 0.0, 0.0, 1.0}));
 
@@ -118,8 +123,8 @@ TEST(Clean, RemovesASpeckAndKeepsARealHoleOfTheSameSize) {
     cv::rectangle(mask, cv::Rect(100, 80, 160, 140), cv::Scalar(255), cv::FILLED);
     const int side = 3;  // a hole of 9 pixels: small enough to be filled if it were false
     ASSERT_LT(side * side, 2 * minFigureArea(W, H));
-    cv::rectangle(mask, cv::Rect(150, 120, side, side), cv::Scalar(0), cv::FILLED);   // real hole
-    cv::rectangle(mask, cv::Rect(200, 150, side, side), cv::Scalar(0), cv::FILLED);   // false hole
+    cv::rectangle(mask, cv::Rect(150, 120, side, side), cv::Scalar(0), cv::FILLED);  // real hole
+    cv::rectangle(mask, cv::Rect(200, 150, side, side), cv::Scalar(0), cv::FILLED);  // false hole
     cv::Mat speckArea(mask, cv::Rect(20, 20, 2, 3));
     speckArea.setTo(255);  // 6 pixels, a speck
     ASSERT_LT(6, minFigureArea(W, H));
@@ -142,8 +147,10 @@ TEST(Clean, LeavesTheGapsBetweenStrandsOpen) {
     const int W = 300, H = 200;
     cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
     cv::rectangle(mask, cv::Rect(50, 50, 100, 100), cv::Scalar(255), cv::FILLED);
-    for (int x = 150; x < 200; x += 4) cv::rectangle(mask, cv::Rect(x, 60, 2, 40), cv::Scalar(255), cv::FILLED);
-    cv::rectangle(mask, cv::Rect(150, 98, 50, 2), cv::Scalar(255), cv::FILLED);  // joined at the tips
+    for (int x = 150; x < 200; x += 4)
+        cv::rectangle(mask, cv::Rect(x, 60, 2, 40), cv::Scalar(255), cv::FILLED);
+    cv::rectangle(mask, cv::Rect(150, 98, 50, 2), cv::Scalar(255),
+                  cv::FILLED);  // joined at the tips
     KeyMaps maps;
     maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(uchar(2.0f * kScoreScale)));
     cv::Mat before = mask.clone();
