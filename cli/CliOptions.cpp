@@ -24,7 +24,11 @@ enum class Opt {
     Jobs,
     Quiet,
     Help,
-    Version
+    Version,
+    Format,
+    Depth,
+    Premultiplied,
+    Quality
 };
 
 struct OptionSpec {
@@ -46,6 +50,10 @@ constexpr OptionSpec kOptions[] = {
     {Opt::Quiet, 'q', "quiet", false},
     {Opt::Help, 'h', "help", false},
     {Opt::Version, 0, "version", false},
+    {Opt::Format, 0, "format", true},
+    {Opt::Depth, 0, "depth", true},
+    {Opt::Premultiplied, 0, "premultiplied", false},
+    {Opt::Quality, 0, "quality", true},
 };
 
 const OptionSpec* findShort(char c) {
@@ -149,6 +157,20 @@ class Parser {
             case Opt::Version:
                 version_ = true;
                 return true;
+            case Opt::Premultiplied:
+                op.format.premultiplied = true;
+                return true;
+            case Opt::Format:
+            case Opt::Depth:
+            case Opt::Quality: {
+                bool& seen = o.id == Opt::Format  ? seenFormat_
+                             : o.id == Opt::Depth ? seenDepth_
+                                                  : seenQuality_;
+                if (!once(seen)) return false;
+                const std::string error = applyFormatOption(o.longName, value, op.format);
+                if (!error.empty()) return fail("option " + spelling(o) + " " + error);
+                return true;
+            }
         }
         return fail("internal error: unhandled option");
     }
@@ -234,6 +256,9 @@ class Parser {
     bool seenTolerance_ = false;
     bool seenMerge_ = false;
     bool seenJobs_ = false;
+    bool seenFormat_ = false;
+    bool seenDepth_ = false;
+    bool seenQuality_ = false;
     bool help_ = false;
     bool version_ = false;
 };

@@ -13,6 +13,8 @@
 
 #include "CliOptions.h"
 #include "CutOut.h"
+#include "FormatIntake.h"
+#include "OutputFormat.h"
 #include "ImageIntake.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
@@ -100,12 +102,15 @@ std::string intakeFailure(const files::Intake& in, const fs::path& path) {
         case files::IntakeStatus::TooLarge:
             return "the image is too large";
         default:
-            return "not a readable BMP, JPEG, GIF or PNG image";
+            return "not a readable BMP, JPEG, GIF, PNG, TIFF or WebP image";
     }
 }
 
-files::Intake decode(const fs::path& path) {
-    return files::decodeImageFile(files::NativePath{nativeBytes(path)});
+files::Intake decode(const fs::path& path, bool keepDeep = false,
+                     files::ImageExtras* extras = nullptr) {
+    files::ImageExtras ignored;
+    return files::decodeCliPicture(files::NativePath{nativeBytes(path)}, keepDeep,
+                                   extras ? *extras : ignored);
 }
 
 /// The output folders, created once, when the first output is about to be written: a run
@@ -158,7 +163,8 @@ bool processInput(Shared& s, const PlannedInput& in) {
         s.reporter.failure(name + ": " + in.refusal);
         return true;
     }
-    files::Intake character = decode(in.character);
+    files::ImageExtras extras;
+    files::Intake character = decode(in.character, s.options.format.depth == 16, &extras);
     std::shared_ptr<const files::Intake> background = s.background.get();
     if (background->status != files::IntakeStatus::Loaded) return false;
     if (character.status != files::IntakeStatus::Loaded) {
@@ -166,8 +172,16 @@ bool processInput(Shared& s, const PlannedInput& in) {
         return true;
     }
     if (s.stop.load()) return true;
+    for (const OutputTarget* t : {&in.result, in.matte ? &*in.matte : nullptr}) {
+        const std::string refusal =
+            t ? sizeRefusal(t->format, character.width, character.height) : std::string();
+        if (!refusal.empty()) {
+            s.reporter.failure(name + ": " + refusal);
+            return true;
+        }
+    }
 
-    const bool keepKey = s.options.alpha || in.matte.has_value();
+    const bool keepKey = s.options.alpha || in.matte.has_value() || extras.deep != nullptr;
     CutOutResult cut =
         cutOut(std::move(character.image), background->image,
                {s.options.toleranceText, s.options.mergeText, s.options.samePart}, keepKey, s.stop);
@@ -181,21 +195,20 @@ bool processInput(Shared& s, const PlannedInput& in) {
     std::vector<PendingFile> pending;
     if (in.result.format == ImageFormat::Bmp) {
         pending.push_back({in.result.path, bmpWrite(*cut.result)});
-    } else if (s.options.alpha) {
-        pending.push_back(
-            {in.result.path, pngWrite(alphaImage(*cut.result, *cut.key, s.options.samePart))});
-        cut.result.reset();  // the transparent copy is all that is written of it
     } else {
-        pending.push_back({in.result.path, pngWrite(wrapOpaque(*cut.result))});
+        pending.push_back(
+            {in.result.path,
+             encodedWrite(in.result.format,
+                          resultImage(cut.result, cut.key, extras.deep, s.options.alpha,
+                                      s.options.samePart, s.options.format, extras.icc),
+                          s.options.format.quality)});
     }
     if (in.matte) {
         if (in.matte->format == ImageFormat::Bmp) {
             pending.push_back({in.matte->path, bmpWrite(*cut.key)});
         } else {
-            QImage grey = wrapOpaque(*cut.key).convertToFormat(QImage::Format_Grayscale8);
-            if (grey.isNull()) throw std::bad_alloc();
-            pending.push_back({in.matte->path, pngWrite(std::move(grey))});
-            cut.key.reset();
+            pending.push_back({in.matte->path,
+                               encodedWrite(in.matte->format, matteImage(cut.key), std::nullopt)});
         }
     }
     std::string error;

@@ -58,9 +58,11 @@ Destination destinationFor(const std::string& text, std::size_t count, const std
     if (count == 1 && !dir && !endsWithSeparator(text)) {
         std::optional<ImageFormat> f = formatOfName(d.path);
         if (!f) {
-            error = option + " '" + text + "' must end in .bmp or .png, or name a folder";
-        } else if (needsPng && *f != ImageFormat::Png) {
-            error = "--alpha writes PNG: " + option + " '" + text + "' must end in .png";
+            error = option + " '" + text +
+                    "' must end in .bmp, .png, .tif, .tiff or .webp, or name a folder";
+        } else if (needsPng && !hasAlphaChannel(*f)) {
+            error = "--alpha needs transparency, which BMP cannot hold: " + option + " '" + text +
+                    "' must end in .png, .tif, .tiff or .webp";
         } else {
             d.format = *f;
         }
@@ -86,7 +88,7 @@ Destination destinationFor(const std::string& text, std::size_t count, const std
 fs::path outputIn(const Destination& d, const fs::path& character) {
     if (!d.folder) return d.path;
     fs::path name = character.filename().stem();
-    name += d.format == ImageFormat::Png ? ".png" : ".bmp";
+    name += extensionFor(d.format);
     return d.path / name;
 }
 
@@ -94,9 +96,8 @@ fs::path outputIn(const Destination& d, const fs::path& character) {
 
 std::optional<ImageFormat> formatOfName(const fs::path& path) {
     std::string ext = lowerAscii(path.extension().string());
-    if (ext == ".bmp") return ImageFormat::Bmp;
-    if (ext == ".png") return ImageFormat::Png;
-    return std::nullopt;
+    (void)ext;
+    return formatOfExtension(path);
 }
 
 std::string displayPath(const fs::path& path) { return path.string(); }
@@ -104,14 +105,23 @@ std::string displayPath(const fs::path& path) { return path.string(); }
 OutputPlan planOutputs(const CliOptions& options) {
     OutputPlan plan;
     const std::size_t count = options.characters.size();
-    Destination result = destinationFor(options.output, count, "-o",
-                                        options.alpha ? ImageFormat::Png : ImageFormat::Bmp,
-                                        options.alpha, plan.usageError);
+    const std::optional<ImageFormat> chosen = options.format.folderFormat;
+    if (chosen && options.alpha && !hasAlphaChannel(*chosen)) {
+        plan.usageError = "--alpha needs transparency, which BMP cannot hold: choose --format "
+                          "png, tif or webp";
+        return plan;
+    }
+    Destination result =
+        destinationFor(options.output, count, "-o",
+                       chosen.value_or(options.alpha ? ImageFormat::Png : ImageFormat::Bmp),
+                       options.alpha, plan.usageError);
     std::optional<Destination> matte;
     if (options.matte && plan.usageError.empty()) {
-        matte = destinationFor(*options.matte, count, "--matte", ImageFormat::Bmp, false,
-                               plan.usageError);
+        matte = destinationFor(*options.matte, count, "--matte", chosen.value_or(ImageFormat::Bmp),
+                               false, plan.usageError);
     }
+    if (plan.usageError.empty())
+        plan.usageError = checkFormatOptions(result.format, options.format);
     if (!plan.usageError.empty()) return plan;
     if (result.folder) plan.folders.push_back(result.path);
     if (matte && matte->folder && identity(matte->path) != identity(result.path))

@@ -83,6 +83,8 @@ std::string guessWriteFailure(const fs::path& path) {
 
 }  // namespace
 
+std::string writeFailureReason(const fs::path& path) { return guessWriteFailure(path); }
+
 ImageWrite bmpWrite(const Raster& image) {
     return [&image](const fs::path& path, std::string& error) {
         if (files::SavePicFile(image, files::NativePath{nativeBytes(path)})) return true;

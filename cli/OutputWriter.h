@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <QImage>
 #include <QString>
 
+#include "ImageLayout.h"
 #include "OutputPlan.h"
 #include "Raster.h"
 
@@ -24,6 +26,11 @@ using ImageWrite = std::function<bool(const std::filesystem::path& path, std::st
 ImageWrite bmpWrite(const Raster& image);
 /// Writes `image` as a PNG file (with its alpha channel when it has one), atomically.
 ImageWrite pngWrite(QImage image);
+
+/// Writes `image` in `format` (PNG, TIFF or WebP; `quality` for lossy WebP), atomically.
+ImageWrite encodedWrite(ImageFormat format, files::OutputImage image, std::optional<int> quality);
+/// The likely reason a write to `path` failed, for a writer that reports none.
+std::string writeFailureReason(const std::filesystem::path& path);
 
 /// Writes all of `files` or none: with one file it is written in place atomically; with
 /// several each is first written under a temporary name beside its target, and only when all
