@@ -12,6 +12,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorvane::files {
 
 namespace {
@@ -61,53 +65,72 @@ void fetchRow(const OutputImage& image, int y, std::vector<std::uint8_t>& raw) {
     }
 }
 
-inline unsigned paeth(unsigned a, unsigned b, unsigned c) {
-    const int p = int(a) + int(b) - int(c);
-    const int pa = std::abs(p - int(a)), pb = std::abs(p - int(b)), pc = std::abs(p - int(c));
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
 /// Chooses and applies the filter of one row: `out` gets the filter byte and the filtered
 /// bytes. `prior` is the row above (all zero for the first row). The choice is the filter whose
-/// bytes, read as signed, have the least sum of magnitudes: libpng's heuristic.
+/// bytes, read as signed, have the least sum of magnitudes: libpng's heuristic. The loops are
+/// kept branch-free so that the compiler vectorises them.
 class RowFilter {
   public:
     RowFilter(std::size_t rowBytes, std::size_t bpp) : n_(rowBytes), bpp_(bpp) {
         for (auto& c : candidates_) c.resize(rowBytes);
     }
 
-    void apply(const std::uint8_t* row, const std::uint8_t* prior, std::uint8_t* out) {
-        const std::size_t n = n_, bpp = bpp_;
-        std::uint8_t* sub = candidates_[0].data();
-        std::uint8_t* up = candidates_[1].data();
-        std::uint8_t* avg = candidates_[2].data();
-        std::uint8_t* pae = candidates_[3].data();
-        for (std::size_t i = 0; i < bpp && i < n; ++i) {
+    void apply(const std::uint8_t* __restrict row, const std::uint8_t* __restrict prior,
+               std::uint8_t* __restrict out) {
+        const std::size_t n = n_, bpp = std::min(bpp_, n_);
+        if (isZero(row, n) && isZero(prior, n)) {  // nothing to choose: every filter gives zeros
+            out[0] = 0;
+            std::memset(out + 1, 0, n);
+            return;
+        }
+        std::uint8_t* __restrict sub = candidates_[0].data();
+        std::uint8_t* __restrict up = candidates_[1].data();
+        std::uint8_t* __restrict avg = candidates_[2].data();
+        std::uint8_t* __restrict pae = candidates_[3].data();
+        for (std::size_t i = 0; i < bpp; ++i) {
             sub[i] = row[i];
-            up[i] = std::uint8_t(row[i] - prior[i]);
             avg[i] = std::uint8_t(row[i] - (prior[i] >> 1));
             pae[i] = std::uint8_t(row[i] - prior[i]);
         }
-        for (std::size_t i = bpp; i < n; ++i) {
-            sub[i] = std::uint8_t(row[i] - row[i - bpp]);
-            up[i] = std::uint8_t(row[i] - prior[i]);
-            avg[i] = std::uint8_t(row[i] - ((unsigned(row[i - bpp]) + prior[i]) >> 1));
-        }
+        for (std::size_t i = 0; i < n; ++i) up[i] = std::uint8_t(row[i] - prior[i]);
+        for (std::size_t i = bpp; i < n; ++i) sub[i] = std::uint8_t(row[i] - row[i - bpp]);
         for (std::size_t i = bpp; i < n; ++i)
-            pae[i] = std::uint8_t(row[i] - paeth(row[i - bpp], prior[i], prior[i - bpp]));
+            avg[i] = std::uint8_t(row[i] - ((unsigned(row[i - bpp]) + prior[i]) >> 1));
+        for (std::size_t i = bpp; i < n; ++i) {
+            // 16-bit lanes are wide enough for every intermediate and twice as many per vector.
+            const std::int16_t a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+            const std::int16_t pa = std::int16_t(b > c ? b - c : c - b);
+            const std::int16_t pb = std::int16_t(a > c ? a - c : c - a);
+            const std::int16_t sum = std::int16_t(a + b - 2 * c);
+            const std::int16_t pc = std::int16_t(sum < 0 ? -sum : sum);
+            const std::int16_t predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+            pae[i] = std::uint8_t(row[i] - predicted);
+        }
 
-        const auto cost = [n](const std::uint8_t* p) {
-            std::uint64_t s = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const unsigned v = p[i];
-                s += v < 128 ? v : 256 - v;
+        const auto cost = [n](const std::uint8_t* __restrict p) {
+            std::uint64_t total = 0;
+            std::size_t i = 0;
+#if defined(__SSE2__)
+            // min(v, 256 - v) byte by byte, summed eight at a time by the SAD instruction.
+            const __m128i zero = _mm_setzero_si128();
+            __m128i sums = zero;
+            for (; i + 16 <= n; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const __m128i m = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
+                sums = _mm_add_epi64(sums, _mm_sad_epu8(m, zero));
             }
-            return s;
+            total = std::uint64_t(_mm_cvtsi128_si64(sums)) +
+                    std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+            for (; i < n; ++i) {
+                const unsigned v = p[i];
+                total += v < 128 ? v : 256 - v;
+            }
+            return total;
         };
         std::uint64_t best = cost(row);
         int chosen = 0;
-        for (int f = 0; f < 4; ++f) {
+        for (int f = 0; f < 4 && best > 0; ++f) {
             const std::uint64_t c = cost(candidates_[f].data());
             if (c < best) {
                 best = c;
@@ -119,6 +142,11 @@ class RowFilter {
     }
 
   private:
+    static bool isZero(const std::uint8_t* p, std::size_t n) {
+        std::uint8_t any = 0;
+        for (std::size_t i = 0; i < n; ++i) any |= p[i];
+        return any == 0;
+    }
     std::size_t n_, bpp_;
     std::vector<std::uint8_t> candidates_[4];
 };
@@ -132,76 +160,90 @@ struct Band {
     bool failed = false;
 };
 
-/// Filters and deflates rows [band.y0, band.y1) as a piece of one raw deflate stream: primed with
-/// the filtered data before it, ended with a sync flush (the last band with the final block).
-void compressBand(const OutputImage& image, Band& band, bool last, int level,
-                  const std::atomic<bool>& stop) {
-    const std::size_t rowBytes = image.rowBytes();
-    const std::size_t bpp = std::size_t(image.channels) * std::size_t(image.depth / 8);
-    std::vector<std::uint8_t> current(rowBytes), prior(rowBytes, 0), filtered(rowBytes + 1);
-    RowFilter filter(rowBytes, bpp);
+/// One thread's compressor: its deflate state and row buffers live from band to band, so that
+/// no band pays for fresh memory (faulting in new pages cost more than deflating the
+/// transparent rows).
+class BandCompressor {
+  public:
+    BandCompressor(const OutputImage& image, int level, int strategy)
+        : image_(image),
+          rowBytes_(image.rowBytes()),
+          current_(rowBytes_),
+          prior_(rowBytes_),
+          filtered_(rowBytes_ + 1),
+          scratch_(std::size_t(1) << 20),
+          filter_(rowBytes_, std::size_t(image.channels) * std::size_t(image.depth / 8)) {
+        if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) throw std::bad_alloc();
+    }
+    ~BandCompressor() { deflateEnd(&z_); }
+    BandCompressor(const BandCompressor&) = delete;
+    BandCompressor& operator=(const BandCompressor&) = delete;
 
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::bad_alloc();
-    struct Ender {
-        z_stream& z;
-        ~Ender() { deflateEnd(&z); }
-    } ender{z};
-
-    // The window the decoder will hold when it reaches this band: the filtered rows before it.
-    if (band.y0 > 0) {
-        const int rows = int(std::min<std::size_t>((kWindow + rowBytes) / (rowBytes + 1),
-                                                   std::size_t(band.y0)));
-        const int first = band.y0 - rows;
-        if (first > 0) fetchRow(image, first - 1, prior);
-        std::vector<std::uint8_t> window;
-        window.reserve(std::size_t(rows) * (rowBytes + 1));
-        for (int y = first; y < band.y0; ++y) {
-            fetchRow(image, y, current);
-            filter.apply(current.data(), prior.data(), filtered.data());
-            window.insert(window.end(), filtered.begin(), filtered.end());
-            std::swap(current, prior);
+    /// Filters and deflates rows [band.y0, band.y1) as a piece of one raw deflate stream: primed
+    /// with the filtered data before it, ended with a sync flush (the last band with the final
+    /// block).
+    void compress(Band& band, bool last, const std::atomic<bool>& stop) {
+        if (deflateReset(&z_) != Z_OK) throw std::bad_alloc();
+        std::fill(prior_.begin(), prior_.end(), std::uint8_t(0));
+        // The window the decoder will hold when it reaches this band: the rows before it.
+        if (band.y0 > 0) {
+            const int rows = int(std::min<std::size_t>((kWindow + rowBytes_) / (rowBytes_ + 1),
+                                                       std::size_t(band.y0)));
+            const int first = band.y0 - rows;
+            if (first > 0) fetchRow(image_, first - 1, prior_);
+            window_.clear();
+            for (int y = first; y < band.y0; ++y) {
+                fetchRow(image_, y, current_);
+                filter_.apply(current_.data(), prior_.data(), filtered_.data());
+                window_.insert(window_.end(), filtered_.begin(), filtered_.end());
+                std::swap(current_, prior_);
+            }
+            const std::size_t keep = std::min(window_.size(), kWindow);
+            deflateSetDictionary(&z_, window_.data() + (window_.size() - keep), uInt(keep));
         }
-        const std::size_t keep = std::min(window.size(), kWindow);
-        deflateSetDictionary(&z, window.data() + (window.size() - keep), uInt(keep));
+        used_ = 0;
+        band.adler = adler32(0, nullptr, 0);
+        for (int y = band.y0; y < band.y1; ++y) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            fetchRow(image_, y, current_);
+            filter_.apply(current_.data(), prior_.data(), filtered_.data());
+            band.adler = adler32(band.adler, filtered_.data(), uInt(filtered_.size()));
+            z_.next_in = filtered_.data();
+            z_.avail_in = uInt(filtered_.size());
+            drain(Z_NO_FLUSH);
+            std::swap(current_, prior_);
+        }
+        drain(last ? Z_FINISH : Z_SYNC_FLUSH);
+        band.compressed.assign(scratch_.data(), used_);
+        band.length = std::uint64_t(band.y1 - band.y0) * (rowBytes_ + 1);
     }
 
-    const std::uint64_t raw = std::uint64_t(band.y1 - band.y0) * (rowBytes + 1);
-    band.compressed.resize(
-        std::size_t(deflateBound(&z, uLong(std::min<std::uint64_t>(raw, 1u << 30)))) + 65536);
-    std::size_t used = 0;
-    const auto drain = [&](int flush) {
+  private:
+    void drain(int flush) {
         for (;;) {
-            if (band.compressed.size() - used < 65536)
-                band.compressed.resize(band.compressed.size() * 2);
-            z.next_out = reinterpret_cast<Bytef*>(band.compressed.data() + used);
-            z.avail_out = uInt(band.compressed.size() - used);
-            const int r = deflate(&z, flush);
-            used = band.compressed.size() - z.avail_out;
+            if (scratch_.size() - used_ < 65536) scratch_.resize(scratch_.size() * 2);
+            z_.next_out = reinterpret_cast<Bytef*>(scratch_.data() + used_);
+            z_.avail_out = uInt(scratch_.size() - used_);
+            const int r = deflate(&z_, flush);
+            used_ = scratch_.size() - z_.avail_out;
             if (r == Z_STREAM_ERROR) throw std::bad_alloc();
             if (flush == Z_FINISH) {
                 if (r == Z_STREAM_END) return;
                 continue;
             }
             // Everything taken in, and (for a flush) room left over: the output is complete.
-            if (z.avail_in == 0 && z.avail_out > 0) return;
+            if (z_.avail_in == 0 && z_.avail_out > 0) return;
         }
-    };
-    for (int y = band.y0; y < band.y1; ++y) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        fetchRow(image, y, current);
-        filter.apply(current.data(), prior.data(), filtered.data());
-        band.adler = adler32(band.adler, filtered.data(), uInt(filtered.size()));
-        z.next_in = filtered.data();
-        z.avail_in = uInt(filtered.size());
-        drain(Z_NO_FLUSH);
-        std::swap(current, prior);
     }
-    drain(last ? Z_FINISH : Z_SYNC_FLUSH);
-    band.compressed.resize(used);
-    band.length = raw;
-}
+
+    const OutputImage& image_;
+    std::size_t rowBytes_;
+    std::vector<std::uint8_t> current_, prior_, filtered_, window_;
+    std::vector<char> scratch_;
+    std::size_t used_ = 0;
+    RowFilter filter_;
+    z_stream z_{};
+};
 
 std::string ihdr(const OutputImage& image) {
     std::string d;
@@ -244,6 +286,7 @@ bool writePng(const OutputImage& image, const detail::ByteSink& sink, std::strin
         return false;
     }
     const int level = std::clamp(settings.level, 1, 9);
+    const int strategy = settings.runLength ? Z_RLE : Z_FILTERED;
 
     const int rowsPerBand =
         int(std::clamp<std::size_t>(kBandBytes / (rowBytes + 1), 1, std::size_t(image.height)));
@@ -259,13 +302,15 @@ bool writePng(const OutputImage& image, const detail::ByteSink& sink, std::strin
     std::atomic<int> next{0};
     std::atomic<bool> stop{false};
     const auto work = [&] {
+        std::unique_ptr<BandCompressor> compressor;
         for (;;) {
             const int i = next.fetch_add(1);
             if (i >= bandCount || stop.load()) return;
             Band& band = bands[std::size_t(i)];
             bool failed = false;
             try {
-                compressBand(image, band, i == bandCount - 1, level, stop);
+                if (!compressor) compressor = std::make_unique<BandCompressor>(image, level, strategy);
+                compressor->compress(band, i == bandCount - 1, stop);
             } catch (...) {
                 failed = true;
             }

@@ -9,8 +9,12 @@
 namespace zorvane::files {
 
 struct PngSettings {
-    /// zlib's compression level, 1 (fastest) to 9.
-    int level = 3;
+    /// Deflate with run-length matches only (zlib's Z_RLE): on the filtered rows of a photo or
+    /// a cut-out, where long runs are what repeats, as small as full matching at level 4 and
+    /// several times faster. false: full matching (Z_FILTERED) at `level`.
+    bool runLength = true;
+    /// zlib's compression level, 1 (fastest) to 9; only for full matching.
+    int level = 6;
     /// Threads that compress; 0: one per core.
     int threads = 0;
 };
