@@ -133,7 +133,9 @@ files::OutputImage resultImage(std::shared_ptr<const Raster> result,
     // Every pixel is opaque or fully transparent (colour 0), so the samples are the same either
     // way; the flag only says what the file declares.
     image.premultiplied = alpha && options.premultiplied;
-    image.icc = std::move(icc);
+    // A profile travels only where it describes the output's colours: an RGB one (a grey
+    // input's grey profile would make the RGB file invalid, and readers drop it).
+    if (icc.size() >= 20 && icc.compare(16, 4, "RGB ") == 0) image.icc = std::move(icc);
     if (deep && (deep->width != image.width || deep->height != image.height || !key)) deep.reset();
     const int channels = image.channels;
     if (image.depth == 8) {
