@@ -57,6 +57,8 @@ bool writeTiff(const OutputImage& image, const detail::ByteSink& sink, std::stri
 
 /// WebP's largest side, in pixels.
 inline constexpr int kMaxWebpSide = 16383;
+/// The picture size a WebP file's header claims, without decoding; false when it is not WebP.
+bool webpClaimedSize(const std::uint8_t* data, std::size_t size, int& width, int& height);
 /// Decodes a WebP file (lossy or lossless, with or without alpha; the first frame).
 DecodedSamples decodeWebp(const ByteSource& source);
 /// Writes `image` (8 bits) as WebP: lossless without `quality`, lossy at `quality` (0..100)

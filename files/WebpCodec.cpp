@@ -27,6 +27,10 @@ struct DemuxDeleter {
 
 }  // namespace
 
+bool webpClaimedSize(const std::uint8_t* data, std::size_t size, int& width, int& height) {
+    return WebPGetInfo(data, size, &width, &height) != 0;
+}
+
 DecodedSamples decodeWebp(const ByteSource& source) {
     try {
         // A RIFF container states its own length; the whole file is read, never more.
