@@ -180,6 +180,51 @@ files::OutputImage resultImage(std::shared_ptr<const Raster> result,
     return image;
 }
 
+files::OutputImage softImage(std::shared_ptr<const Raster> cutout,
+                             std::shared_ptr<const std::vector<std::uint16_t>> alpha16,
+                             const FormatOptions& options, std::string icc) {
+    files::OutputImage image;
+    image.width = cutout->width();
+    image.height = cutout->height();
+    image.channels = 4;
+    image.depth = options.depth;
+    image.premultiplied = options.premultiplied;
+    if (icc.size() >= 20 && icc.compare(16, 4, "RGB ") == 0) image.icc = std::move(icc);
+    if (alpha16 && alpha16->size() != cutout->pixelCount()) alpha16.reset();
+    const bool premultiply = options.premultiplied;
+    if (image.depth == 8) {
+        image.row = [cutout, premultiply](int y, void* out) {
+            const Pixel* c = cutout->row(y);
+            auto* o = static_cast<std::uint8_t*>(out);
+            for (int x = 0; x < cutout->width(); ++x, o += 4) {
+                const unsigned a = c[x] >> 24;
+                const auto scale = [&](unsigned v) {
+                    return std::uint8_t(premultiply ? (v * a + 127) / 255 : v);
+                };
+                o[0] = scale(redOf(c[x])), o[1] = scale(greenOf(c[x])), o[2] = scale(blueOf(c[x]));
+                o[3] = std::uint8_t(a);
+            }
+        };
+    } else {
+        image.row = [cutout, alpha16, premultiply](int y, void* out) {
+            const Pixel* c = cutout->row(y);
+            const std::uint16_t* a16 =
+                alpha16 ? alpha16->data() + std::size_t(y) * std::size_t(cutout->width()) : nullptr;
+            auto* o = static_cast<std::uint16_t*>(out);
+            for (int x = 0; x < cutout->width(); ++x, o += 4) {
+                const std::uint32_t a = a16 ? a16[x] : (c[x] >> 24) * 257u;
+                const auto scale = [&](unsigned v8) {
+                    const std::uint32_t v = v8 * 257u;
+                    return std::uint16_t(premultiply ? (std::uint64_t(v) * a + 32767) / 65535 : v);
+                };
+                o[0] = scale(redOf(c[x])), o[1] = scale(greenOf(c[x])), o[2] = scale(blueOf(c[x]));
+                o[3] = std::uint16_t(a);
+            }
+        };
+    }
+    return image;
+}
+
 files::OutputImage matteImage(std::shared_ptr<const Raster> key) {
     files::OutputImage image;
     image.width = key->width();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ImageLayout.h"
 #include "Raster.h"
@@ -53,6 +54,14 @@ files::OutputImage resultImage(std::shared_ptr<const Raster> result,
                                std::shared_ptr<const Raster> key,
                                std::shared_ptr<const files::DeepPixels> deep, bool alpha,
                                bool samePart, const FormatOptions& options, std::string icc);
+
+/// The image a soft-edged cut-out's file gets (the photo mode's result): `cutout` holds straight
+/// colour with alpha in the fourth byte; at 16 bits `alpha16` (one value per pixel, when given)
+/// supplies the alpha at full precision. With `options.premultiplied` the colour is multiplied by
+/// the alpha (rounded), for a format that can declare it.
+files::OutputImage softImage(std::shared_ptr<const Raster> cutout,
+                             std::shared_ptr<const std::vector<std::uint16_t>> alpha16,
+                             const FormatOptions& options, std::string icc);
 
 /// The image a matte file gets: the key in grey, 8 bits.
 files::OutputImage matteImage(std::shared_ptr<const Raster> key);

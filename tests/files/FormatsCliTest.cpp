@@ -23,6 +23,7 @@
 #include <webp/demux.h>
 
 #include "CliRun.h"
+#include "OutputFormat.h"
 #include "FormatCodecs.h"
 #include "FormatSamples.h"
 #include "PngWriter.h"
@@ -487,6 +488,45 @@ TEST(CliFormats, AFullDiskLeavesNothingBehindInEveryFormat) {
             EXPECT_EQ(status, kExitInputFailed);
             EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"bg.bmp", "ch.bmp"}));
         }
+    }
+}
+
+TEST(SoftImage, SamplesAreStraightOrPremultipliedAtEitherDepth) {
+    // Three pixels of the photo mode's cut-out: transparent, half, opaque.
+    auto cutout = std::make_shared<Raster>(3, 1, 0);
+    cutout->at(0, 0) = 0;
+    cutout->at(1, 0) = makePixel(200, 100, 51, 128);
+    cutout->at(2, 0) = makePixel(10, 20, 30, 255);
+    auto alpha16 = std::make_shared<std::vector<std::uint16_t>>(
+        std::vector<std::uint16_t>{0, 32900, 65535});
+    struct Case {
+        int depth;
+        bool premultiplied;
+        std::vector<std::uint16_t> expected;  // RGBA of the three pixels
+    };
+    const Case cases[] = {
+        {8, false, {0, 0, 0, 0, 200, 100, 51, 128, 10, 20, 30, 255}},
+        {8, true, {0, 0, 0, 0, 100, 50, 26, 128, 10, 20, 30, 255}},
+        {16, false, {0, 0, 0, 0, 51400, 25700, 13107, 32900, 2570, 5140, 7710, 65535}},
+        // 51400 * 32900 / 65535 = 25804.2, 25700 * 32900 / 65535 = 12902.1, 13107 * ... = 6580.1
+        {16, true, {0, 0, 0, 0, 25804, 12902, 6580, 32900, 2570, 5140, 7710, 65535}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.depth) + (c.premultiplied ? " premultiplied" : ""));
+        FormatOptions options;
+        options.depth = c.depth;
+        options.premultiplied = c.premultiplied;
+        const files::OutputImage image = softImage(cutout, alpha16, options, {});
+        EXPECT_EQ(image.premultiplied, c.premultiplied);
+        std::vector<std::uint16_t> got(12);
+        if (c.depth == 8) {
+            std::vector<std::uint8_t> row(12);
+            image.row(0, row.data());
+            got.assign(row.begin(), row.end());
+        } else {
+            image.row(0, got.data());
+        }
+        EXPECT_EQ(got, c.expected);
     }
 }
 
