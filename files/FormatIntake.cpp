@@ -16,7 +16,7 @@ namespace zorvane::files {
 
 namespace {
 
-enum class Content { Tiff, Webp, Png, Jpeg, Other };
+enum class Content { Tiff, Webp, Png, Jpeg, BmpOrGif, Other };
 
 Content sniff(const std::uint8_t* h, std::size_t n) {
     const auto starts = [&](const char* magic, std::size_t len, std::size_t at = 0) {
@@ -27,6 +27,7 @@ Content sniff(const std::uint8_t* h, std::size_t n) {
     if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return Content::Webp;
     if (starts("\x89PNG\r\n\x1A\n", 8)) return Content::Png;
     if (starts("\xFF\xD8\xFF", 3)) return Content::Jpeg;
+    if (starts("BM", 2) || starts("GIF8", 4)) return Content::BmpOrGif;
     return Content::Other;
 }
 
@@ -223,8 +224,14 @@ Intake decodeCliPicture(const NativePath& path, bool keepDeep, ImageExtras& extr
                 }
                 return in;
             }
-            case Content::Other:
+            case Content::BmpOrGif:
                 break;
+            case Content::Other: {
+                Intake in = decodeImageFile(path);
+                if (in.status == IntakeStatus::Undecodable && in.message == kUnsupportedMessage)
+                    in.reason = QStringLiteral("not a BMP, JPEG, GIF, PNG, TIFF or WebP image");
+                return in;
+            }
         }
     } catch (const std::bad_alloc&) {
         return refusal(IntakeStatus::TooLarge, kDamagedMessage, QStringLiteral("not enough memory"));
