@@ -265,12 +265,19 @@ std::string compressStrip(const OutputImage& image, int y0, int y1) {
             }
         }
     }
-    uLongf size = compressBound(uLong(raw.size()));
-    std::string out(std::size_t(size), '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, raw.data(), uLong(raw.size()), 6) !=
-        Z_OK)
-        throw std::bad_alloc();
-    out.resize(size);
+    // Run-length matching only, as for PNG: after the horizontal differencing the data is runs
+    // and noise, and full matching costs several times the time for a few per cent.
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) throw std::bad_alloc();
+    std::string out(std::size_t(deflateBound(&z, uLong(raw.size()))), '\0');
+    z.next_in = raw.data();
+    z.avail_in = uInt(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int r = deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    if (r != Z_STREAM_END) throw std::bad_alloc();
     return out;
 }
 
