@@ -21,8 +21,10 @@ PEERS = {"PNG": "ImageMagick PNG", "PNG 16": None, "TIFF": "ImageMagick TIFF",
 
 def main():
     results, work, out_md, command = sys.argv[1:5]
-    with open(results) as f:
-        runs = {r["command"]: r for r in json.load(f)["results"]}
+    runs = {}
+    for path in results.split(","):
+        with open(path) as f:
+            runs.update({r["command"]: r for r in json.load(f)["results"]})
     size = {name: os.path.getsize(os.path.join(work, path)) for name, path in FILES.items()}
     t = {name: (r["median"], r["stddev"] or 0.0) for name, r in runs.items()}
     bmp = t["zorvane-cli BMP"][0]
@@ -36,7 +38,8 @@ def main():
     lines.append("  peers only encode the same cut-out from raw RGBA in memory (`convert -size")
     lines.append("  6000x4000 -depth 8 rgba:cut.rgba ...`; `qt_png_peer`: Qt's PNG writer at quality")
     lines.append("  50, what zorvane-cli used before). Every lossless file was checked to hold the")
-    lines.append("  same pixels.")
+    lines.append("  same pixels (ImageMagick's WebP: where the alpha is not 0). ImageMagick's lossless")
+    lines.append("  WebP ran 3 times, everything else %d times." % runs["zorvane-cli BMP"]["times"].__len__())
     lines.append("")
     lines.append("| Output | zorvane-cli | / BMP output | size | ImageMagick | its size |")
     lines.append("|---|---|---|---|---|---|")
