@@ -93,6 +93,7 @@ std::string intakeFailure(const files::Intake& in, const fs::path& path) {
         const fs::file_status st = fs::status(path, ec);
         if (fs::is_directory(st)) return "is a folder, not an image file";
         if (fs::exists(st)) return "not a regular file (a pipe, socket or device)";
+        if (ec == std::errc::too_many_symbolic_link_levels) return "a loop of symbolic links";
         if (fs::is_symlink(fs::symlink_status(path, ec))) return "a link to nothing";
     }
     if (!in.reason.isEmpty()) return in.reason.toStdString();

@@ -319,52 +319,69 @@ class ByteStream {
 /// Run-length data: pairs (count, index) give a run; (0, 0) ends a row, (0, 1) the image,
 /// (0, 2, dx, dy) moves ahead, (0, n) starts n literal indices padded to a 16-bit boundary.
 /// Pixels past the row's end are dropped; a stream that ends before its end marker (and before
-/// its last row) is truncated.
-bool readRunLength(const Header& h, const std::vector<Pixel>& palette, const ByteSource& source,
-                   Raster& out) {
+/// its last row) is truncated. `put(x, y, index)` gets every pixel the stream stores, y counted
+/// from the bottom row, x possibly past the row's end. The walk is the same whether it decodes
+/// or only measures, so that both agree on where a stream ends.
+template <typename Put>
+RunLengthExtent walkRunLength(const Header& h, const ByteSource& source, Put put) {
     const bool four = h.compression == kRle4;
-    const std::int64_t width = out.width(), height = out.height();
-    out.fill(palette[0]);
+    const std::int64_t width = h.width, height = h.height;
     ByteStream in(source);
-    std::int64_t x = 0, y = 0;  // y counts from the bottom row
-    const auto put = [&](unsigned index) {
-        if (x < width && y < height) out.at(int(x), int(height - 1 - y)) = palette[index];
-        ++x;
+    std::int64_t x = 0, y = 0;
+    const auto reached = [&] {
+        if (y >= height) return std::uint64_t(width) * std::uint64_t(height);
+        return std::uint64_t(y) * std::uint64_t(width) + std::uint64_t(std::min(x, width));
     };
     std::uint8_t count, value;
     while (y < height) {
-        if (!in.next(count) || !in.next(value)) return false;
+        if (!in.next(count) || !in.next(value)) return {false, reached()};
         if (count > 0) {
-            for (unsigned i = 0; i < count; ++i)
-                put(four ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
+            for (unsigned i = 0; i < count; ++i, ++x)
+                put(x, y, four ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
             continue;
         }
         if (value == 0) {
             x = 0;
             ++y;
         } else if (value == 1) {
-            return true;
+            return {true, reached()};
         } else if (value == 2) {
             std::uint8_t dx, dy;
-            if (!in.next(dx) || !in.next(dy)) return false;
+            if (!in.next(dx) || !in.next(dy)) return {false, reached()};
             x += dx;
             y += dy;
         } else {
             const unsigned bytes = four ? (value + 1u) / 2u : value;
             std::uint8_t b = 0;
-            for (unsigned i = 0; i < value; ++i) {
+            for (unsigned i = 0; i < value; ++i, ++x) {
                 if (!four || i % 2 == 0) {
-                    if (!in.next(b)) return false;
+                    if (!in.next(b)) return {false, reached()};
                 }
-                put(four ? (i % 2 == 0 ? b >> 4 : b & 0x0F) : b);
+                put(x, y, four ? (i % 2 == 0 ? b >> 4 : b & 0x0F) : b);
             }
-            if (bytes % 2 == 1 && !in.next(b)) return false;
+            if (bytes % 2 == 1 && !in.next(b)) return {false, reached()};
         }
     }
-    return true;
+    return {true, reached()};
+}
+
+bool readRunLength(const Header& h, const std::vector<Pixel>& palette, const ByteSource& source,
+                   Raster& out) {
+    const std::int64_t width = out.width(), height = out.height();
+    out.fill(palette[0]);
+    return walkRunLength(h, source,
+                         [&](std::int64_t x, std::int64_t y, unsigned index) {
+                             if (x < width && y < height)
+                                 out.at(int(x), int(height - 1 - y)) = palette[index];
+                         })
+        .complete;
 }
 
 }  // namespace
+
+RunLengthExtent measureRunLength(const Header& h, const ByteSource& source) {
+    return walkRunLength(h, source, [](std::int64_t, std::int64_t, unsigned) {});
+}
 
 bool readPixels(const Header& h, const std::vector<Pixel>& palette, const ByteSource& source,
                 Raster& out) {

@@ -78,6 +78,18 @@ using ByteSource = std::function<std::int64_t(void* out, std::size_t n)>;
 bool readPixels(const Header& header, const std::vector<Pixel>& palette, const ByteSource& source,
                 Raster& out);
 
+/// How far a run-length stream reaches without decoding it (no pixel memory is taken).
+struct RunLengthExtent {
+    bool complete = false;  ///< it ends with its end marker or after its last row, as a whole file
+    /// Pixels from the bottom-left corner, row by row, up to where the stream stops storing:
+    /// its runs, literals, row ends and moves count; what an early end marker leaves does not.
+    std::uint64_t pixelsReached = 0;
+};
+
+/// Walks the run-length pixel data of `header` (RLE8 or RLE4) from its start the way readPixels
+/// decodes it; `complete` is exactly readPixels' answer on the same bytes.
+RunLengthExtent measureRunLength(const Header& header, const ByteSource& source);
+
 /// The size of the 24-bit BMP file writeBmp24 produces for a w x h image.
 std::uint64_t bmp24FileSize(int width, int height);
 

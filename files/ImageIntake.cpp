@@ -20,6 +20,7 @@
 #endif
 
 #include "BmpCodec.h"
+#include "DataCoverage.h"
 #include "NativeFile.h"
 #include "WorkImage.h"
 
@@ -50,6 +51,13 @@ Intake refusal(IntakeStatus status, const QString& message, const QString& reaso
 }
 
 Intake notFound() { return refusal(IntakeStatus::NotFound, kNotFoundMessage, "no such file"); }
+
+/// Not found, with the reason in English when the path is a loop of symbolic links.
+Intake notFoundAt(const QByteArray& path) {
+    Intake r = notFound();
+    if (detail::isLinkLoop(path)) r.reason = QStringLiteral("a loop of symbolic links");
+    return r;
+}
 
 Intake damaged(const QString& detail = {}) {
     return refusal(IntakeStatus::Undecodable, kDamagedMessage,
@@ -292,7 +300,7 @@ Intake decodeWithQt(detail::InputFile& file, const char* format, std::vector<Pie
     const QSize claimed = reader.size();
     if (!claimed.isValid() || claimed.isEmpty()) {
         const QSize frame = std::strcmp(format, "jpeg") == 0 ? jpegFrameSize(file) : QSize();
-        if (frame.isValid() && !sizeAllowed(frame.width(), frame.height()))
+        if (frame.isValid() && !frame.isEmpty() && !sizeAllowed(frame.width(), frame.height()))
             return tooLarge(frame.width(), frame.height());
         return damaged(reader.errorString());
     }
@@ -360,6 +368,28 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
             std::uint64_t(header.dataOffset) +
             bmp::rowBytes(header.width, header.bitCount) * std::uint64_t(header.height);
         if (file.size() < needed) return damaged(QStringLiteral("the data ends early"));
+    } else {
+        // Run-length data is walked once without pixel memory: a stream cut short, or one whose
+        // early end marker leaves most of a huge claimed picture unstored, is refused before
+        // the picture is allocated. Runs, row ends and moves count as stored: a solid picture
+        // legitimately takes 2 bytes per 255 pixels, a move 4 bytes per 255 rows.
+        std::uint64_t at = header.dataOffset;
+        bool failed = false;
+        const bmp::ByteSource source = [&](void* out, std::size_t n) {
+            const std::int64_t got = file.readAt(at, out, n);
+            failed = failed || got < 0;
+            if (got > 0) at += std::uint64_t(got);
+            return got;
+        };
+        const bmp::RunLengthExtent extent = bmp::measureRunLength(header, source);
+        if (failed) return unreadable(file);
+        if (!extent.complete) return damaged(QStringLiteral("the data ends early"));
+        const std::uint64_t pixels = std::uint64_t(header.width) * std::uint64_t(header.height);
+        if (pixels - extent.pixelsReached > coverage::kMaxUnstoredPixels) {
+            return damaged(QStringLiteral("the data fills %1 of the picture's %2 pixels")
+                               .arg(extent.pixelsReached)
+                               .arg(pixels));
+        }
     }
     try {
         Raster raster = pixelBlock(int(header.width), int(header.height));
@@ -438,6 +468,10 @@ struct GifFirstFrame {
                        h = descriptor[7] | (descriptor[8] << 8);
         return left + w > screenW || top + h > screenH;
     }
+    std::uint64_t framePixels() const {
+        return std::uint64_t(descriptor[5] | (descriptor[6] << 8)) *
+               std::uint64_t(descriptor[7] | (descriptor[8] << 8));
+    }
     bool hasLocalTable() const { return (descriptor[9] & 0x80) != 0; }
     std::uint64_t localTableBytes() const {
         return hasLocalTable() ? 3u << ((descriptor[9] & 7) + 1) : 0;
@@ -507,7 +541,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         case detail::OpenResult::Opened:
             break;
         case detail::OpenResult::NotRegular:
-            return notFound();
+            return notFoundAt(path);
         case detail::OpenResult::Denied:
         case detail::OpenResult::Failed:
             return unreadable(file);
@@ -518,6 +552,10 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
     if (got < 0) return unreadable(file);
     head.truncate(qsizetype(got));
 
+    if (file.size() == 0) {
+        return refusal(IntakeStatus::Undecodable, kEmptyFileMessage,
+                       QStringLiteral("the file is empty"));
+    }
     const Content content = sniff(head);
     if (content == Content::Bmp) return decodeBmp(file, head);
     const char* format = content == Content::Jpeg             ? "jpeg"
@@ -527,6 +565,18 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
     if (!format) return unsupported(withPng);
     if (content == Content::Jpeg && jpegCutShort(file))
         return damaged(QStringLiteral("the data ends early"));
+    coverage::Verdict shortfall;
+    if (content == Content::Jpeg) shortfall = coverage::checkJpeg(file);
+    if (content == Content::Png) shortfall = coverage::checkPng(file);
+    if (shortfall.kind == coverage::Verdict::Kind::Unsupported)
+        return refusal(IntakeStatus::Undecodable, kUnsupportedMessage, shortfall.detail);
+    if (shortfall.kind == coverage::Verdict::Kind::Damaged) {
+        // Refused before the decoder allocates the picture; a size beyond the limits is the
+        // more useful answer.
+        const std::int64_t w = shortfall.width, h = shortfall.height;
+        if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
+        return damaged(shortfall.detail);
+    }
     if (content == Content::Gif && head.size() >= 10) {
         // Qt reports the first frame's size but allocates the whole logical screen.
         const auto u16 = [&](int at) {
@@ -541,6 +591,12 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
             // A frame reaching beyond its screen is a damaged file.
             if (first.outsideScreen())
                 return damaged(QStringLiteral("the first frame lies outside the picture"));
+            // Qt's reader would show a frame whose data holds nothing (or a code size no
+            // encoder writes) as its pre-filled picture.
+            const coverage::Verdict frameData =
+                coverage::checkGifFrame(file, first.descriptorAt + 10 + first.localTableBytes(),
+                                        first.framePixels(), std::uint64_t(w) * std::uint64_t(h));
+            if (frameData.kind != coverage::Verdict::Kind::Fine) return damaged(frameData.detail);
             if (first.hasLocalTable()) {
                 std::vector<Piece> pieces = gifWithLocalTableAsGlobal(file, first);
                 if (pieces.empty()) return damaged(QStringLiteral("the data ends early"));
@@ -579,7 +635,7 @@ bool isAcceptedDescription(const QString& description) {
 }
 
 Intake loadPicture(const NativePath& path) {
-    if (!detail::isRegularFile(path.bytes)) return notFound();
+    if (!detail::isRegularFile(path.bytes)) return notFoundAt(path.bytes);
     if (!isAcceptedDescription(typeDescription(path))) {
         Intake r;
         r.status = IntakeStatus::NotAccepted;

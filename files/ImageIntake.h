@@ -29,13 +29,15 @@ inline const QString kDamagedMessage =
 inline const QString kUnsupportedMessage =
     QStringLiteral("この画像ファイルの形式には対応していません。");
 inline const QString kUnreadableMessage = QStringLiteral("ファイルを読み込めません。");
+inline const QString kEmptyFileMessage = QStringLiteral("ファイルが空です。");
 
 enum class IntakeStatus {
     Loaded,       ///< `image` holds the decoded picture
     NotFound,     ///< no regular file at the path (missing, a folder, a pipe, a device)
     NotAccepted,  ///< the type description is none of the three: ignore without a message
-    Undecodable,  ///< accepted by type but damaged, truncated, of other content, or unreadable
-                  ///< (no permission, an I/O error: then `message` is kUnreadableMessage)
+    Undecodable,  ///< accepted by type but damaged, truncated, of other content, empty (then
+                  ///< `message` is kEmptyFileMessage), or unreadable (no permission, an I/O
+                  ///< error: then `message` is kUnreadableMessage)
     TooLarge,     ///< the picture's size is outside what memory or the data model allows
 };
 

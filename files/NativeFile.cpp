@@ -203,6 +203,11 @@ bool isRegularFile(const QByteArray& path) {
     return isValidName(path) && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool isLinkLoop(const QByteArray& path) {
+    struct stat st;
+    return isValidName(path) && ::stat(path.constData(), &st) != 0 && errno == ELOOP;
+}
+
 bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce) {
     ignoreFileSizeSignal();
@@ -356,6 +361,8 @@ bool isRegularFile(const QByteArray& path) {
     const QFileInfo info(QFile::decodeName(path));
     return !path.isEmpty() && info.exists() && info.isFile();
 }
+
+bool isLinkLoop(const QByteArray&) { return false; }  // not told apart on Windows
 
 bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce) {

@@ -61,6 +61,9 @@ class InputFile {
 /// True when `path` names a regular file, following links.
 bool isRegularFile(const QByteArray& path);
 
+/// True when following the links at `path` never ends (ELOOP).
+bool isLinkLoop(const QByteArray& path);
+
 /// Receives the bytes of a file being written; returns false when they could not be stored.
 using ByteSink = std::function<bool(const void* data, std::size_t size)>;
 

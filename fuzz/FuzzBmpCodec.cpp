@@ -65,6 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bmp::isUncompressed(h)) {
         FUZZ_CHECK(okA == (needed <= size), "read %s with %zu of %llu bytes", okA ? "ok" : "failed",
                    size, (unsigned long long)needed);
+    } else {
+        // The walk that decides, before any pixel memory is taken, agrees with the decoder.
+        std::size_t at = std::min<std::size_t>(h.dataOffset, size);
+        const bmp::ByteSource source = [&](void* dst, std::size_t n) -> std::int64_t {
+            const std::size_t k = std::min(n, size - at);
+            std::memcpy(dst, data + at, k);
+            at += k;
+            return std::int64_t(k);
+        };
+        const bmp::RunLengthExtent extent = bmp::measureRunLength(h, source);
+        FUZZ_CHECK(extent.complete == okA, "the walk says %s, the decoder %s",
+                   extent.complete ? "whole" : "cut short", okA ? "whole" : "cut short");
+        FUZZ_CHECK(extent.pixelsReached <= std::uint64_t(h.width) * std::uint64_t(h.height),
+                   "the walk reached pixel %llu of %lld", (unsigned long long)extent.pixelsReached,
+                   (long long)(h.width * h.height));
     }
     if (!okA) return 0;
     for (std::size_t i = 0; i < a.pixelCount(); ++i) {

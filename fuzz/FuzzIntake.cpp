@@ -33,8 +33,9 @@ QTemporaryDir* folder = nullptr;
 
 // Pictures claiming more than this many pixels are left to the large-image tests: decoding a
 // claim of 40000 x 40000 is allowed on a machine with room for it, but would take gigabytes per
-// input here and drown the fuzzer.
-constexpr std::int64_t kMaxClaimedPixels = std::int64_t(1) << 22;
+// input here and drown the fuzzer. 16 Mi pixels (64 MB) is four times what a file may leave
+// unstored, so that claims the data cannot fill are refused here too.
+constexpr std::int64_t kMaxClaimedPixels = std::int64_t(1) << 24;
 
 std::int64_t claimedPixels(const QByteArray& bytes) {
     std::int64_t most = 0;
