@@ -120,6 +120,11 @@ OutputPlan planOutputs(const CliOptions& options) {
         matte = destinationFor(*options.matte, count, "--matte", chosen.value_or(ImageFormat::Bmp),
                                false, plan.usageError);
     }
+    if (plan.usageError.empty() && chosen && !result.folder && result.format != *chosen) {
+        plan.usageError = "--format " + formatName(*chosen) + " contradicts the output name '" +
+                          options.output + "' (" + formatName(result.format) +
+                          "); --format is for a folder output";
+    }
     if (plan.usageError.empty())
         plan.usageError = checkFormatOptions(result.format, options.format);
     if (!plan.usageError.empty()) return plan;

@@ -131,6 +131,7 @@ TEST(CliFormats, OptionsThatCannotBeHonouredAreUsageErrorsBeforeAnyWork) {
         {"dir/", {"--format", "gif"}, "needs bmp, png"},
         {"dir/", {"--format", "bmp", "--alpha"}, "BMP cannot hold"},
         {"out.tif", {"--format", "png", "--format", "tif"}, "more than once"},
+        {"out.png", {"--format", "tif"}, "contradicts"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output + " " + (c.extra.empty() ? "" : c.extra.front()));
