@@ -484,13 +484,23 @@ std::string hugeClaim(const char* format) {
     return b;
 }
 
-TEST(HostileInput, AShortFileClaimingAHugePictureIsRefusedWithoutItsMemory) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
-#else
+#define ZORVANE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVANE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST(HostileInput, AShortFileClaimingAHugePictureIsRefusedWithoutItsMemory) {
     for (const char* format : {"png", "tiff"}) {
         SCOPED_TRACE(format);
         const std::string bytes = hugeClaim(format);
+#if defined(ZORVANE_ADDRESS_SANITIZER)
+        // The address sanitizer reserves more address space than the limit below allows: the
+        // refusal alone is checked here.
+        EXPECT_EQ(decodeAs(format, bytes).status, DecodedSamples::Status::Damaged);
+#else
         // In a child with 600 MB of address space: the claimed picture needs 1.6 GB at 8 bits,
         // 3.2 GB at 16, so only a reader that keeps what it decodes gets to the refusal.
         const pid_t pid = ::fork();
@@ -499,14 +509,16 @@ TEST(HostileInput, AShortFileClaimingAHugePictureIsRefusedWithoutItsMemory) {
             const rlimit rl{rlim_t(600) << 20, rlim_t(600) << 20};
             if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
             const DecodedSamples d = decodeAs(format, bytes);
-            ::_exit(d.status == DecodedSamples::Status::Damaged ? 0 : d.status == DecodedSamples::Status::Ok ? 1 : 2);
+            ::_exit(d.status == DecodedSamples::Status::Damaged ? 0
+                    : d.status == DecodedSamples::Status::Ok    ? 1
+                                                                : 2);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "the reader crashed";
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: decoded, 2: ran out of memory, 3: no limit";
-    }
 #endif
+    }
 }
 
 // ---- the command-line tool's reader ----------------------------------------------------------
