@@ -306,8 +306,8 @@ TEST_P(FormatRoundTrip, TiffReadsBackExactlyThroughLibtiffAndOurReader) {
 
 TEST_P(FormatRoundTrip, WebpLosslessReadsBackExactlyThroughLibwebpAndOurReader) {
     const Layout l = GetParam();
-    if (l.depth != 8) GTEST_SKIP() << "WebP holds 8 bits a sample";
-    const Samples s = makeSamples(l.width, l.height, l.channels, l.depth, 7);
+    // WebP holds 8 bits a sample: the 16-bit layouts are tried at 8.
+    const Samples s = makeSamples(l.width, l.height, l.channels, 8, 7);
     const std::string icc = test::testProfile();
     Collected out;
     std::string error;
