@@ -326,7 +326,11 @@ bool writeTiff(const OutputImage& image, const detail::ByteSink& sink, std::stri
         Messages messages;
         auto options = openOptions(messages);
         MemoryFile file;
-        TiffPtr tif(TIFFClientOpenExt("output", "wl", &file, &memRead, &memWrite, &memSeek,
+        // Classic TIFF's offsets are 32 bits; a file that could pass 4 GB is written as BigTIFF.
+        std::uint64_t packedBytes = 0;
+        for (const std::string& p : packed) packedBytes += p.size();
+        const char* mode = packedBytes > (std::uint64_t(3) << 30) ? "wl8" : "wl";
+        TiffPtr tif(TIFFClientOpenExt("output", mode, &file, &memRead, &memWrite, &memSeek,
                                       &noClose, &memSize, &noMap, &noUnmap, options.get()));
         if (!tif) {
             error = damagedReason(messages, "libtiff cannot start a file");
