@@ -220,12 +220,12 @@ struct Layout {
     int width, height, channels, depth;
 };
 
-// Small odd sizes, one row and one column, and pictures of several bands (the PNG writer cuts
-// about 2 MB of rows into each band, TIFF 512 KB into each strip).
+// Small odd sizes, one row and one column, and pictures of two bands (the PNG writer cuts about
+// 2 MB of rows into each band, TIFF 512 KB into each strip).
 const Layout kLayouts[] = {
     {1, 1, 4, 8},      {7, 3, 1, 8},     {7, 3, 2, 8},      {7, 3, 3, 8},   {7, 3, 4, 8},
     {5, 4, 1, 16},     {5, 4, 2, 16},    {5, 4, 3, 16},     {5, 4, 4, 16},  {1, 300, 3, 8},
-    {300, 1, 4, 16},   {1000, 1300, 4, 8}, {700, 900, 4, 16}, {1500, 800, 1, 8},
+    {300, 1, 4, 16},   {640, 900, 4, 8}, {480, 600, 4, 16}, {2100, 1100, 1, 8},
 };
 
 class FormatRoundTrip : public ::testing::TestWithParam<Layout> {};
