@@ -315,7 +315,8 @@ std::string helpText() {
         "  -j, --jobs N           files processed in parallel, 1 to 1024 (default: one per core,\n"
         "                         " +
         std::to_string(cores) +
-        " here, fewer when the memory would not hold them)\n"
+        " here); fewer run at once when the memory would not\n"
+        "                         hold them\n"
         "  -q, --quiet            no progress display\n"
         "      --format F         the format of the files written into a folder: bmp, png,\n"
         "                         tif (or tiff) or webp (also for a --matte folder)\n"
@@ -340,7 +341,8 @@ std::string helpText() {
         "\n"
         "Exit status: 0 when every output was written, 1 when any input failed (one line per\n"
         "failed input on standard error; the other inputs are still processed; nothing is\n"
-        "written for a failed input), 2 for a usage error.\n";
+        "written for a failed input) or when standard output or error could not be written,\n"
+        "2 for a usage error.\n";
     return text;
 }
 

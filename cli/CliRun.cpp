@@ -1,7 +1,10 @@
 #include "CliRun.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
@@ -14,10 +17,13 @@
 #include "CliOptions.h"
 #include "CutOut.h"
 #include "FormatIntake.h"
-#include "OutputFormat.h"
 #include "ImageIntake.h"
+#include "InputProbe.h"
+#include "MemoryBudget.h"
+#include "OutputFormat.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
+#include "StagedFile.h"
 
 namespace zorvane::cli {
 
@@ -115,10 +121,12 @@ files::Intake decode(const fs::path& path, bool keepDeep = false,
 }
 
 /// The output folders, created once, when the first output is about to be written: a run
-/// whose inputs all fail leaves no new folder behind.
+/// whose inputs all fail leaves no new folder behind. Then, before anything is written there,
+/// the temporary files that killed runs left in the folders that receive outputs are removed.
 class Folders {
   public:
-    explicit Folders(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+    Folders(std::vector<fs::path> folders, std::vector<fs::path> outputFolders)
+        : folders_(std::move(folders)), outputFolders_(std::move(outputFolders)) {}
     bool ensure(std::string& error) {
         std::lock_guard lock(mutex_);
         if (!tried_) {
@@ -132,6 +140,9 @@ class Folders {
                     break;
                 }
             }
+            if (error_.empty()) {
+                for (const fs::path& f : outputFolders_) sweepLeftovers(f);
+            }
         }
         error = error_;
         return error_.empty();
@@ -140,9 +151,32 @@ class Folders {
   private:
     std::mutex mutex_;
     std::vector<fs::path> folders_;
+    std::vector<fs::path> outputFolders_;
     bool tried_ = false;
     std::string error_;
 };
+
+std::uint64_t rasterBytes(std::int64_t width, std::int64_t height) {
+    return std::uint64_t(width) * std::uint64_t(height) * sizeof(Pixel);
+}
+
+/// The most memory one job holds at a time for an input of `size`, measured: the decoded
+/// character, the key and the result (the character is given back before an --alpha or PNG
+/// copy is made), one more for a decoder that decodes into a picture of its own before the
+/// raster is made, one more where the run takes the step-by-step path (a merge, or sizes that
+/// differ). A size the header does not tell is taken to be the background's.
+std::uint64_t jobMemory(const ClaimedSize& size, const ClaimedSize& background,
+                        const CliOptions& options) {
+    const ClaimedSize& s = size.known() ? size : background;
+    if (!s.known()) return 0;
+    const std::int64_t w = std::max(s.width, background.width);
+    const std::int64_t h = std::max(s.height, background.height);
+    std::uint64_t rasters = 3;
+    if (!s.decodesInPlace) ++rasters;
+    const bool merging = !options.mergeText.empty() && options.mergeText != "0";
+    if (merging || s.width != background.width || s.height != background.height) ++rasters;
+    return rasters * rasterBytes(w, h);
+}
 
 struct Shared {
     const CliOptions& options;
@@ -151,35 +185,44 @@ struct Shared {
     Reporter& reporter;
     Folders& folders;
     const std::atomic<bool>& stop;
+    MemoryBudget& budget;
+    const std::vector<std::uint64_t>& needs;  ///< each input's estimated memory
     std::atomic<std::size_t> next{0};
     std::atomic<bool> backgroundFailed{false};
     std::atomic<std::size_t> finished{0};
 };
 
-// Processes one input; reports its failure. Returns false when the background is unusable,
-// so that no further input is started.
-bool processInput(Shared& s, const PlannedInput& in) {
-    const std::string name = displayPath(in.character);
-    if (!in.refusal.empty()) {
-        s.reporter.failure(name + ": " + in.refusal);
-        return true;
-    }
+/// How one attempt at an input ended.
+struct Attempt {
+    enum class Outcome {
+        Done,
+        Failed,       ///< reported as failed with `error`
+        OutOfMemory,  ///< failed for want of memory: worth another try with the memory to itself
+        Stopped,
+        BackgroundFailed,
+    } outcome = Outcome::Done;
+    std::string error;
+};
+
+Attempt failed(std::string error) { return {Attempt::Outcome::Failed, std::move(error)}; }
+Attempt outOfMemory(std::string error) { return {Attempt::Outcome::OutOfMemory, std::move(error)}; }
+
+// Processes one input once, reporting nothing.
+Attempt processInput(Shared& s, const PlannedInput& in) {
     files::ImageExtras extras;
     files::Intake character = decode(in.character, s.options.format.depth == 16, &extras);
     std::shared_ptr<const files::Intake> background = s.background.get();
-    if (background->status != files::IntakeStatus::Loaded) return false;
-    if (character.status != files::IntakeStatus::Loaded) {
-        s.reporter.failure(name + ": " + intakeFailure(character, in.character));
-        return true;
-    }
-    if (s.stop.load()) return true;
+    if (background->status != files::IntakeStatus::Loaded)
+        return {Attempt::Outcome::BackgroundFailed, {}};
+    if (character.status == files::IntakeStatus::TooLarge)
+        return outOfMemory(intakeFailure(character, in.character));
+    if (character.status != files::IntakeStatus::Loaded)
+        return failed(intakeFailure(character, in.character));
+    if (s.stop.load()) return {Attempt::Outcome::Stopped, {}};
     for (const OutputTarget* t : {&in.result, in.matte ? &*in.matte : nullptr}) {
         const std::string refusal =
             t ? sizeRefusal(t->format, character.width, character.height) : std::string();
-        if (!refusal.empty()) {
-            s.reporter.failure(name + ": " + refusal);
-            return true;
-        }
+        if (!refusal.empty()) return failed(refusal);
     }
 
     const bool keepKey = s.options.alpha || in.matte.has_value() || extras.deep != nullptr;
@@ -187,11 +230,8 @@ bool processInput(Shared& s, const PlannedInput& in) {
         cutOut(std::move(character.image), background->image,
                {s.options.toleranceText, s.options.mergeText, s.options.samePart}, keepKey, s.stop);
     background.reset();
-    if (cut.status == CutOutResult::Status::Stopped) return true;
-    if (cut.status == CutOutResult::Status::OutOfMemory) {
-        s.reporter.failure(name + ": " + cut.error);
-        return true;
-    }
+    if (cut.status == CutOutResult::Status::Stopped) return {Attempt::Outcome::Stopped, {}};
+    if (cut.status == CutOutResult::Status::OutOfMemory) return outOfMemory(cut.error);
 
     std::vector<PendingFile> pending;
     if (in.result.format == ImageFormat::Bmp) {
@@ -213,59 +253,102 @@ bool processInput(Shared& s, const PlannedInput& in) {
         }
     }
     std::string error;
-    if (!s.folders.ensure(error)) {
-        s.reporter.failure(name + ": " + error);
-        return true;
-    }
+    if (!s.folders.ensure(error)) return failed(error);
     if (!writeAllOrNothing(pending, s.stop, error)) {
-        if (!s.stop.load()) s.reporter.failure(name + ": " + error);
+        if (s.stop.load()) return {Attempt::Outcome::Stopped, {}};
+        return failed(error);
+    }
+    return {};
+}
+
+Attempt attemptInput(Shared& s, const PlannedInput& in) {
+    try {
+        return processInput(s, in);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory("not enough memory");
+    } catch (const std::system_error& e) {
+        // A thread or another resource the system would not give now.
+        return outOfMemory(e.what());
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+}
+
+// Processes one input, holding its share of the memory while it runs. One that fails for want
+// of memory while other jobs held some is tried again with the memory to itself, so that every
+// input that a single job would write is written. Returns false when the background is
+// unusable, so that no further input is started.
+bool runInput(Shared& s, std::size_t index) {
+    const PlannedInput& in = s.plan.inputs[index];
+    const std::string name = displayPath(in.character);
+    if (!in.refusal.empty()) {
+        s.reporter.failure(name + ": " + in.refusal);
         return true;
     }
-    s.finished.fetch_add(1);
-    s.reporter.done();
-    return true;
+    bool alone = false;
+    for (;;) {
+        const MemoryBudget::Grant grant = s.budget.acquire(s.needs[index], alone, s.stop);
+        if (!grant.granted) return true;  // stopped while waiting
+        Attempt a = attemptInput(s, in);
+        s.budget.release(grant.held);
+        switch (a.outcome) {
+            case Attempt::Outcome::Done:
+                s.finished.fetch_add(1);
+                s.reporter.done();
+                return true;
+            case Attempt::Outcome::Stopped:
+                return true;
+            case Attempt::Outcome::BackgroundFailed:
+                return false;
+            case Attempt::Outcome::OutOfMemory:
+                if (!grant.alone && !s.stop.load()) {
+                    alone = true;
+                    continue;
+                }
+                [[fallthrough]];
+            case Attempt::Outcome::Failed:
+                s.reporter.failure(name + ": " + a.error);
+                return true;
+        }
+    }
 }
 
 void worker(Shared& s) {
     while (!s.stop.load() && !s.backgroundFailed.load()) {
         std::size_t i = s.next.fetch_add(1);
         if (i >= s.plan.inputs.size()) return;
-        const PlannedInput& in = s.plan.inputs[i];
+        if (!runInput(s, i)) s.backgroundFailed.store(true);
+    }
+}
+
+/// Starts up to `count` threads running `body`; fewer, down to none, when the system will not
+/// create more (a process or address-space limit).
+std::vector<std::thread> startThreads(unsigned count, const std::function<void()>& body) {
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < count; ++i) {
         try {
-            if (!processInput(s, in)) s.backgroundFailed.store(true);
-        } catch (const std::bad_alloc&) {
-            s.reporter.failure(displayPath(in.character) + ": not enough memory");
-        } catch (const std::exception& e) {
-            s.reporter.failure(displayPath(in.character) + ": " + e.what());
+            threads.emplace_back(body);
+        } catch (const std::system_error&) {
+            break;
         }
     }
+    return threads;
+}
+
+/// Whether everything written to the console arrived; otherwise says so on standard error,
+/// when that still works.
+bool consoleWritten(const Console& c) {
+    const bool outOk = std::fflush(c.out) == 0 && !std::ferror(c.out);
+    const int outErrno = errno;
+    if (!outOk) {
+        std::fprintf(c.err, "zorvane-cli: cannot write to standard output: %s\n",
+                     std::strerror(outErrno));
+    }
+    const bool errOk = std::fflush(c.err) == 0 && !std::ferror(c.err);
+    return outOk && errOk;
 }
 
 }  // namespace
-
-unsigned defaultJobs(unsigned cores, std::uint64_t availableBytes, std::uint64_t bytesPerJob) {
-    std::uint64_t jobs = std::max(1u, cores);
-    if (availableBytes > 0 && bytesPerJob > 0) {
-        jobs = std::min(jobs, std::max<std::uint64_t>(1, availableBytes / 4 * 3 / bytesPerJob));
-    }
-    return unsigned(jobs);
-}
-
-std::uint64_t availableMemory() {
-#if defined(__linux__)
-    std::FILE* f = std::fopen("/proc/meminfo", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    unsigned long long kb = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) break;
-    }
-    std::fclose(f);
-    return std::uint64_t(kb) * 1024;
-#else
-    return 0;
-#endif
-}
 
 int runCli(const std::vector<std::string>& args, const Console& console,
            const std::atomic<bool>& stop) {
@@ -273,10 +356,10 @@ int runCli(const std::vector<std::string>& args, const Console& console,
     switch (parsed.status) {
         case ParseStatus::Help:
             std::fputs(helpText().c_str(), console.out);
-            return kExitOk;
+            return consoleWritten(console) ? kExitOk : kExitInputFailed;
         case ParseStatus::Version:
             std::fputs(versionText().c_str(), console.out);
-            return kExitOk;
+            return consoleWritten(console) ? kExitOk : kExitInputFailed;
         case ParseStatus::UsageError:
             usageError(console, parsed.error);
             return kExitUsage;
@@ -299,43 +382,98 @@ int runCli(const std::vector<std::string>& args, const Console& console,
     const std::size_t total = plan.inputs.size();
     const bool progress = console.errIsTerminal && !options.quiet && total > 1;
     Reporter reporter(console, total, progress);
-    Folders folders(plan.folders);
+    std::vector<fs::path> outputFolders;
+    for (const PlannedInput& in : plan.inputs) {
+        if (!in.refusal.empty()) continue;
+        for (const OutputTarget* t : {&in.result, in.matte ? &*in.matte : nullptr}) {
+            if (t == nullptr) continue;
+            fs::path folder = stagingFolder(t->path);
+            if (std::find(outputFolders.begin(), outputFolders.end(), folder) ==
+                outputFolders.end())
+                outputFolders.push_back(std::move(folder));
+        }
+    }
+    Folders folders(plan.folders, std::move(outputFolders));
 
-    // The background is decoded once, beside the first character image.
+    // The memory each input will need, from the sizes the headers claim; the background,
+    // shared by all, is held for the whole batch.
     const fs::path backgroundPath(options.background);
-    auto backgroundTask = std::async(std::launch::async, [backgroundPath] {
+    const ClaimedSize backgroundSize = probeClaimedSize(backgroundPath);
+    std::vector<std::uint64_t> needs;
+    needs.reserve(total);
+    for (const PlannedInput& in : plan.inputs) {
+        needs.push_back(in.refusal.empty()
+                            ? jobMemory(probeClaimedSize(in.character), backgroundSize, options)
+                            : 0);
+    }
+    // A background that is not decoded in place has a second copy while it is decoded, beside
+    // the first job.
+    const std::uint64_t backgroundBytes =
+        backgroundSize.known() ? rasterBytes(backgroundSize.width, backgroundSize.height) *
+                                     (backgroundSize.decodesInPlace ? 1 : 2)
+                               : 0;
+    const std::uint64_t usable = currentMemoryLimits().usable();
+    std::uint64_t jobsMemory = 0;  // 0: no known limit
+    if (usable > 0) jobsMemory = usable > backgroundBytes ? usable - backgroundBytes : 1;
+
+    unsigned jobs = options.jobs > 0 ? unsigned(options.jobs)
+                                     : std::max(1u, std::thread::hardware_concurrency());
+    jobs = unsigned(std::min<std::size_t>(std::max(jobs, 1u), std::max<std::size_t>(total, 1)));
+    jobs = jobsThatFit(jobs, needs, jobsMemory);
+    const std::uint64_t threadsMemory = std::uint64_t(jobs) * kThreadReserve;
+    MemoryBudget budget(jobsMemory == 0
+                            ? 0
+                            : std::max<std::uint64_t>(
+                                  1, jobsMemory > threadsMemory ? jobsMemory - threadsMemory : 1));
+
+    // Where memory is short, every thread costs room that an image could use (its stack and
+    // allocator arena); then the background comes first, and with too little even for one
+    // more thread the main thread does all the work.
+    const std::uint64_t smallestNeed =
+        needs.empty() ? 0 : *std::min_element(needs.begin(), needs.end());
+    const bool roomy = jobsMemory == 0 || jobsMemory >= smallestNeed + 2 * kThreadReserve;
+    const bool threadsAtAll = jobsMemory == 0 || jobsMemory >= smallestNeed + kThreadReserve;
+
+    // The background is decoded once, in its own thread beside the first character image when
+    // there is room for both, otherwise (or when no thread can be had) first of all.
+    std::promise<std::shared_ptr<const files::Intake>> backgroundPromise;
+    Shared shared{options, plan, backgroundPromise.get_future().share(), reporter, folders, stop,
+                  budget,  needs};
+    const auto decodeBackground = [&backgroundPromise, backgroundPath] {
         try {
-            return std::make_shared<const files::Intake>(decode(backgroundPath));
+            backgroundPromise.set_value(
+                std::make_shared<const files::Intake>(decode(backgroundPath)));
         } catch (const std::bad_alloc&) {
             files::Intake failed;
             failed.status = files::IntakeStatus::TooLarge;
             failed.reason = QStringLiteral("not enough memory");
-            return std::make_shared<const files::Intake>(std::move(failed));
+            backgroundPromise.set_value(std::make_shared<const files::Intake>(std::move(failed)));
         }
-    });
-    Shared shared{options, plan, backgroundTask.share(), reporter, folders, stop};
+    };
+    std::vector<std::thread> backgroundThread;
+    if (roomy) backgroundThread = startThreads(1, decodeBackground);
+    if (backgroundThread.empty()) decodeBackground();
 
-    // One job starts at once, beside the background's decoding; the others once its size is
-    // known, so that the default number of jobs can be fitted to the memory.
-    std::vector<std::thread> pool;
-    pool.emplace_back(worker, std::ref(shared));
+    // One job starts at once, beside the background's decoding; the others once it is known
+    // to be usable. When the system gives no thread at all, the main thread does the work.
+    std::vector<std::thread> workers;
+    if (roomy) workers = startThreads(1, [&shared] { worker(shared); });
     std::shared_ptr<const files::Intake> background = shared.background.get();
-    if (background->status == files::IntakeStatus::Loaded && total > 1) {
-        unsigned jobs = unsigned(options.jobs);
-        if (jobs == 0) {
-            const std::uint64_t images = options.alpha || options.matte ? 5 : 4;
-            jobs = defaultJobs(std::thread::hardware_concurrency(), availableMemory(),
-                               images * background->image->byteCount());
-        }
-        jobs = unsigned(std::min<std::size_t>(jobs, total));
-        for (unsigned j = 1; j < jobs; ++j) pool.emplace_back(worker, std::ref(shared));
+    for (std::thread& t : backgroundThread) t.join();  // its stack goes back at once
+    if (background->status == files::IntakeStatus::Loaded && threadsAtAll &&
+        jobs > workers.size()) {
+        std::vector<std::thread> more =
+            startThreads(unsigned(jobs - workers.size()), [&shared] { worker(shared); });
+        for (std::thread& t : more) workers.push_back(std::move(t));
     }
-    for (std::thread& t : pool) t.join();
+    if (workers.empty()) worker(shared);
+    for (std::thread& t : workers) t.join();
 
     if (background->status != files::IntakeStatus::Loaded) {
         reporter.failure("background '" + displayPath(backgroundPath) +
                          "': " + intakeFailure(*background, backgroundPath));
         reporter.finish();
+        consoleWritten(console);
         return kExitInputFailed;
     }
     reporter.finish();
@@ -343,9 +481,11 @@ int runCli(const std::vector<std::string>& args, const Console& console,
         std::size_t left = total - shared.finished.load();
         std::fprintf(console.err, "zorvane-cli: interrupted; %zu of %zu inputs not written\n", left,
                      total);
+        consoleWritten(console);
         return kExitInputFailed;
     }
-    return shared.finished.load() == total ? kExitOk : kExitInputFailed;
+    const int status = shared.finished.load() == total ? kExitOk : kExitInputFailed;
+    return consoleWritten(console) ? status : kExitInputFailed;
 }
 
 }  // namespace zorvane::cli

@@ -20,14 +20,6 @@ struct Console {
     bool errIsTerminal = false;  ///< progress is shown only on a terminal
 };
 
-/// The number of jobs when -j is not given: one per core, but no more than fit into three
-/// quarters of `availableBytes` at `bytesPerJob` each (0 for either: no memory limit), and at
-/// least one.
-unsigned defaultJobs(unsigned cores, std::uint64_t availableBytes, std::uint64_t bytesPerJob);
-
-/// The memory the system can give without swapping, in bytes; 0 when unknown.
-std::uint64_t availableMemory();
-
 /// Runs the tool on `args` (the arguments after the program name). Once `stop` is set no
 /// further input is started and nothing more is put in place; the inputs not done are
 /// counted in one closing line.

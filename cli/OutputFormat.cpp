@@ -240,26 +240,19 @@ files::OutputImage matteImage(std::shared_ptr<const Raster> key) {
     return image;
 }
 
-ImageWrite encodedWrite(ImageFormat format, files::OutputImage image, std::optional<int> quality) {
-    return [format, image = std::move(image), quality](const fs::path& path, std::string& error) {
-        std::string encodeError;
-        const bool ok = files::detail::writeFileAtomically(
-            nativeBytes(path), [&](const files::detail::ByteSink& sink) {
-                switch (format) {
-                    case ImageFormat::Png:
-                        return files::writePng(image, sink, encodeError);
-                    case ImageFormat::Tiff:
-                        return files::writeTiff(image, sink, encodeError);
-                    case ImageFormat::Webp:
-                        return files::writeWebp(image, quality, sink, encodeError);
-                    case ImageFormat::Bmp:
-                        break;
-                }
-                encodeError = "BMP is written by the BMP writer";
-                return false;
-            });
-        if (ok) return true;
-        error = encodeError.empty() ? writeFailureReason(path) : encodeError;
+ImageEncode encodedWrite(ImageFormat format, files::OutputImage image, std::optional<int> quality) {
+    return [format, image = std::move(image), quality](const ByteSink& sink, std::string& error) {
+        switch (format) {
+            case ImageFormat::Png:
+                return files::writePng(image, sink, error);
+            case ImageFormat::Tiff:
+                return files::writeTiff(image, sink, error);
+            case ImageFormat::Webp:
+                return files::writeWebp(image, quality, sink, error);
+            case ImageFormat::Bmp:
+                break;
+        }
+        error = "BMP is written by the BMP writer";
         return false;
     };
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <system_error>
 
+#include "MessageText.h"
+
 namespace zorvane::cli {
 
 namespace fs = std::filesystem;
@@ -58,11 +60,11 @@ Destination destinationFor(const std::string& text, std::size_t count, const std
     if (count == 1 && !dir && !endsWithSeparator(text)) {
         std::optional<ImageFormat> f = formatOfName(d.path);
         if (!f) {
-            error = option + " '" + text +
+            error = option + " '" + escapeForMessage(text) +
                     "' must end in .bmp, .png, .tif, .tiff or .webp, or name a folder";
         } else if (needsPng && !hasAlphaChannel(*f)) {
-            error = "--alpha needs transparency, which BMP cannot hold: " + option + " '" + text +
-                    "' must end in .png, .tif, .tiff or .webp";
+            error = "--alpha needs transparency, which BMP cannot hold: " + option + " '" +
+                    escapeForMessage(text) + "' must end in .png, .tif, .tiff or .webp";
         } else {
             d.format = *f;
         }
@@ -70,12 +72,13 @@ Destination destinationFor(const std::string& text, std::size_t count, const std
     }
     if (count > 1 && !dir) {
         if (pathExists(d.path)) {
-            error = "with several inputs " + option + " must name a folder, and '" + text +
-                    "' is a file";
+            error = "with several inputs " + option + " must name a folder, and '" +
+                    escapeForMessage(text) + "' is a file";
             return d;
         }
         if (!endsWithSeparator(text) && formatOfName(d.path)) {
-            error = "with several inputs " + option + " must name a folder, and '" + text +
+            error = "with several inputs " + option + " must name a folder, and '" +
+                    escapeForMessage(text) +
                     "' looks like a file name (end it with / to use it as a folder)";
             return d;
         }
@@ -100,7 +103,7 @@ std::optional<ImageFormat> formatOfName(const fs::path& path) {
     return formatOfExtension(path);
 }
 
-std::string displayPath(const fs::path& path) { return path.string(); }
+std::string displayPath(const fs::path& path) { return escapeForMessage(path.string()); }
 
 OutputPlan planOutputs(const CliOptions& options) {
     OutputPlan plan;
@@ -122,7 +125,7 @@ OutputPlan planOutputs(const CliOptions& options) {
     }
     if (plan.usageError.empty() && chosen && !result.folder && result.format != *chosen) {
         plan.usageError = "--format " + formatName(*chosen) + " contradicts the output name '" +
-                          options.output + "' (" + formatName(result.format) +
+                          escapeForMessage(options.output) + "' (" + formatName(result.format) +
                           "); --format is for a folder output";
     }
     if (plan.usageError.empty())
@@ -161,10 +164,11 @@ OutputPlan planOutputs(const CliOptions& options) {
             auto hitOutput = taken.find(id);
             if (hitInput != inputs.end()) {
                 in.refusal = "its output '" + displayPath(t->path) + "' is the input file '" +
-                             hitInput->second + "'; refusing to overwrite it";
+                             escapeForMessage(hitInput->second) + "'; refusing to overwrite it";
             } else if (hitOutput != taken.end()) {
                 in.refusal = "its output '" + displayPath(t->path) + "' is also the output of '" +
-                             hitOutput->second + "'; skipped so that it is not overwritten";
+                             escapeForMessage(hitOutput->second) +
+                             "'; skipped so that it is not overwritten";
             } else if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
                 in.refusal =
                     "its matte and its output are the same file '" + displayPath(t->path) + "'";

@@ -44,7 +44,8 @@ OutputPlan planOutputs(const CliOptions& options);
 /// The format of a file output named `path` (.bmp .png .tif .tiff .webp in any case), or nothing.
 std::optional<ImageFormat> formatOfName(const std::filesystem::path& path);
 
-/// A path for messages: the bytes the user gave, unchanged.
+/// A path for messages: the bytes the user gave, with control characters and bytes that are not
+/// UTF-8 escaped (see escapeForMessage).
 std::string displayPath(const std::filesystem::path& path);
 
 }  // namespace zorvane::cli

@@ -1,5 +1,7 @@
 #include "OutputWriter.h"
 
+#include <cerrno>
+#include <memory>
 #include <system_error>
 
 #if !defined(_WIN32)
@@ -12,8 +14,8 @@
 #include <QFileInfo>
 #include <QImageWriter>
 
-#include "ImageIntake.h"
-#include "NativeFile.h"
+#include "BmpCodec.h"
+#include "StagedFile.h"
 
 namespace zorvane::cli {
 
@@ -72,9 +74,10 @@ void removeQuietly(const fs::path& p) {
 }
 
 // The likely reason a write to `path` failed, for a writer that reports none.
-std::string guessWriteFailure(const fs::path& path) {
+[[maybe_unused]] std::string guessWriteFailure(const fs::path& path) {
     std::error_code ec;
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (path.filename().string().size() > 255) return fileErrorText(ENAMETOOLONG);
     if (fs::is_directory(path, ec)) return "it is a folder";
     if (!fs::is_directory(dir, ec)) return "no such folder";
     if (!QFileInfo(qtPath(dir)).isWritable()) return "permission denied";
@@ -83,13 +86,9 @@ std::string guessWriteFailure(const fs::path& path) {
 
 }  // namespace
 
-std::string writeFailureReason(const fs::path& path) { return guessWriteFailure(path); }
-
-ImageWrite bmpWrite(const Raster& image) {
-    return [&image](const fs::path& path, std::string& error) {
-        if (files::SavePicFile(image, files::NativePath{nativeBytes(path)})) return true;
-        error = guessWriteFailure(path);
-        return false;
+ImageEncode bmpWrite(const Raster& image) {
+    return [&image](const ByteSink& sink, std::string&) {
+        return files::bmp::writeBmp24(image, sink);
     };
 }
 
@@ -99,9 +98,7 @@ namespace {
 /// can encode straight into the atomic writer without holding the whole file in memory.
 class SinkDevice final : public QIODevice {
   public:
-    explicit SinkDevice(const files::detail::ByteSink& sink) : sink_(sink) {
-        open(QIODevice::WriteOnly);
-    }
+    explicit SinkDevice(const ByteSink& sink) : sink_(sink) { open(QIODevice::WriteOnly); }
     bool failed() const { return failed_; }
 
   protected:
@@ -115,31 +112,31 @@ class SinkDevice final : public QIODevice {
     }
 
   private:
-    const files::detail::ByteSink& sink_;
+    const ByteSink& sink_;
     bool failed_ = false;
 };
 
 }  // namespace
 
-ImageWrite pngWrite(QImage image) {
-    return [image = std::move(image)](const fs::path& path, std::string& error) {
-        QString encodeError;
-        bool ok = files::detail::writeFileAtomically(
-            nativeBytes(path), [&](const files::detail::ByteSink& sink) {
-                SinkDevice device(sink);
-                QImageWriter writer(&device, "png");
-                // Measured on a 24-megapixel cut-out: Qt's default level took 5.5 s, this one
-                // 1.9 s for a file 1 % larger.
-                writer.setQuality(kPngQuality);
-                if (writer.write(image) && !device.failed()) return true;
-                encodeError = writer.errorString();
-                return false;
-            });
-        if (ok) return true;
-        error = encodeError.isEmpty() ? guessWriteFailure(path) : encodeError.toStdString();
+ImageEncode pngWrite(QImage image) {
+    return [image = std::move(image)](const ByteSink& sink, std::string& error) {
+        SinkDevice device(sink);
+        QImageWriter writer(&device, "png");
+        // Measured on a 24-megapixel cut-out: Qt's default level took 5.5 s, this one
+        // 1.9 s for a file 1 % larger.
+        writer.setQuality(kPngQuality);
+        if (writer.write(image) && !device.failed()) return true;
+        // A sink that refused the bytes has its own reason; the encoder's is for the rest.
+        if (!device.failed()) error = writer.errorString().toStdString();
         return false;
     };
 }
+
+PendingFile::PendingFile(fs::path target, ImageEncode encode)
+    : target(std::move(target)), encode(std::move(encode)) {}
+
+PendingFile::PendingFile(fs::path target, ImageWrite write)
+    : target(std::move(target)), write(std::move(write)) {}
 
 bool writeAllOrNothing(const std::vector<PendingFile>& files, const std::atomic<bool>& stop,
                        std::string& error) {
@@ -153,13 +150,14 @@ bool writeAllOrNothing(const std::vector<PendingFile>& files, const std::atomic<
         return false;
     };
     std::string reason;
-    if (files.size() == 1) {
+    // A lone writer that takes a path writes in place, atomically by itself.
+    if (files.size() == 1 && !files.front().encode) {
         if (files.front().write(files.front().target, reason)) return true;
         return failure(files.front().target, reason);
     }
 
-    // A target that cannot be replaced by a file is found before anything is written, so
-    // that the renames below do not fail half-way for that reason.
+    // Every target is checked before anything is written, so that a folder in the way does not
+    // cost the encoding of the others.
     for (const PendingFile& f : files) {
         std::error_code ec;
         fs::file_status st = fs::status(f.target, ec);
@@ -168,34 +166,66 @@ bool writeAllOrNothing(const std::vector<PendingFile>& files, const std::atomic<
                            fs::is_directory(st) ? "it is a folder" : "not a regular file");
         }
     }
-    std::vector<fs::path> staged;
-    auto discard = [&staged](std::size_t from) {
-        for (std::size_t i = from; i < staged.size(); ++i) removeQuietly(staged[i]);
+    std::vector<std::unique_ptr<StagedFile>> staged(files.size());
+    std::vector<fs::path> named(files.size());  // for writers that take a path
+    auto discardNamed = [&named] {
+        for (const fs::path& p : named)
+            if (!p.empty()) removeQuietly(p);
     };
-    for (const PendingFile& f : files) {
-        fs::path tmp = stagingPath(f.target);
-        if (!f.write(tmp, reason)) {
-            removeQuietly(tmp);
-            discard(0);
-            return failure(f.target, reason);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].encode) continue;
+        staged[i] = std::make_unique<StagedFile>();
+        if (!staged[i]->open(files[i].target, reason)) return failure(files[i].target, reason);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].encode) {
+            named[i] = stagingPath(files[i].target);
+            if (!files[i].write(named[i], reason)) {
+                discardNamed();
+                return failure(files[i].target, reason);
+            }
+            continue;
         }
-        staged.push_back(tmp);
+        StagedFile& out = *staged[i];
+        const ByteSink sink = [&out](const void* data, std::size_t size) {
+            return out.write(data, size);
+        };
+        std::string encodeError;
+        const bool encoded = files[i].encode(sink, encodeError);
+        // A failed write says why in finish(); an encoder that failed by itself says it here.
+        if (!out.finish(reason)) {
+            discardNamed();
+            return failure(files[i].target, reason);
+        }
+        if (!encoded) {
+            discardNamed();
+            return failure(files[i].target,
+                           encodeError.empty() ? "the image could not be encoded" : encodeError);
+        }
     }
     if (stop.load()) {
-        discard(0);
+        discardNamed();
         error = "interrupted";
         return false;
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (staged[i]) {
+            if (!staged[i]->commit(reason)) {
+                discardNamed();
+                return failure(files[i].target, reason);
+            }
+            continue;
+        }
         fs::path dest = renameTarget(files[i].target);
         std::error_code ec;
         fs::file_status old = fs::status(dest, ec);
-        if (fs::exists(old)) fs::permissions(staged[i], old.permissions(), ec);
-        fs::rename(staged[i], dest, ec);
+        if (fs::exists(old)) fs::permissions(named[i], old.permissions(), ec);
+        fs::rename(named[i], dest, ec);
         if (ec) {
-            discard(i);
+            discardNamed();
             return failure(files[i].target, ec.message());
         }
+        named[i].clear();
         flushFolder(dest.parent_path());
     }
     return true;

@@ -19,6 +19,7 @@
 #endif
 
 #include "CliRun.h"
+#include "MessageText.h"
 
 namespace {
 
@@ -52,10 +53,16 @@ int main(int argc, char** argv) {
     keepFrameMemory();
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+#if defined(SIGPIPE)
+    // A closed standard error or output must not end the batch: the writes fail instead, the
+    // outputs are still written, and the exit status says that something was lost.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     zorvane::cli::Console console;
     console.errIsTerminal = ZORVANE_ISATTY(ZORVANE_FILENO(stderr)) != 0;
+    console.err = zorvane::cli::separateLibraryOutput();
     int status = zorvane::cli::runCli(args, console, stopRequested);
     if (caughtSignal != 0) {
         // End the way an interrupted program ends, so that a calling shell stops too.

@@ -2,12 +2,16 @@
 # Installs what is missing, builds everything, and runs every test: the ordinary build, then the
 # same tests under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), the engine and
 # intake tests under valgrind, and each fuzz target for ZORVANE_FUZZ_SECONDS (default 60).
-# ZORVANE_TEST_QUICK=1 runs the ordinary build's tests only.
+# Also builds the window program the way scripts/run.sh does, with GoogleTest hidden (build-run/),
+# to prove that the run needs only what `scripts/setup.sh run` installs.
+# ZORVANE_TEST_QUICK=1 runs the ordinary build's tests and that check only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 bash scripts/build.sh -DZORVANE_BUILD_TESTS=ON
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
+echo "== the run command's build, without the test libraries"
+ZORVANE_RUN_CHECK=build-run bash scripts/run.sh
 if [ "${ZORVANE_TEST_QUICK:-0}" = 1 ]; then
   exit 0
 fi

@@ -99,29 +99,3 @@ TEST(CliRun, ShowsProgressOnlyOnATerminalForSeveralFiles) {
 
 }  // namespace
 }  // namespace zorvane::cli
-
-namespace zorvane::cli {
-namespace {
-
-TEST(DefaultJobs, OnePerCoreWithinThreeQuartersOfTheMemory) {
-    constexpr std::uint64_t MB = 1'000'000;
-    struct Case {
-        unsigned cores;
-        std::uint64_t available, perJob;
-        unsigned expected;
-    };
-    const Case cases[] = {
-        {15, 0, 384 * MB, 15},           // memory unknown: one per core
-        {15, 20'000 * MB, 33 * MB, 15},  // frames of 1920 x 1080: the cores limit
-        {16, 6'000 * MB, 384 * MB, 11},  // 24-megapixel frames on a small machine
-        {16, 300 * MB, 384 * MB, 1},     // not even one fits: still one
-        {0, 0, 0, 1},                    // the core count unknown
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(defaultJobs(c.cores, c.available, c.perJob), c.expected)
-            << c.cores << " cores, " << c.available << " bytes, " << c.perJob << " per job";
-    }
-}
-
-}  // namespace
-}  // namespace zorvane::cli

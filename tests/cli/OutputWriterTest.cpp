@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "StagedFile.h"
 #include "TempDir.h"
 
 namespace zorvane::cli {
@@ -28,16 +31,16 @@ std::set<std::string> namesIn(const fs::path& dir) {
     return names;
 }
 
-// A writer that stores `text`, or fails as an atomic writer fails: leaving nothing.
-ImageWrite textWrite(std::string text, bool fails, int* calls = nullptr) {
-    return [=](const fs::path& p, std::string& error) {
+// An encoder that produces `text`, or fails half-way through it.
+ImageEncode textWrite(std::string text, bool fails, int* calls = nullptr) {
+    return [=](const ByteSink& sink, std::string& error) {
         if (calls) ++*calls;
         if (fails) {
+            sink(text.data(), text.size() / 2);
             error = "disk full";
             return false;
         }
-        writeText(p, text);
-        return true;
+        return sink(text.data(), text.size());
     };
 }
 
@@ -76,6 +79,50 @@ TEST(WriteAllOrNothing, AFailureLeavesEveryTargetAsItWas) {
         }
         EXPECT_EQ(namesIn(t.path()), expected) << what << ": nothing else may stay behind";
     }
+}
+
+// A writer that takes a path, beside encoders: it writes under a hidden name of the process's
+// pattern, renamed with the others at the end; alone it writes in place.
+TEST(WriteAllOrNothing, AWriterThatTakesAPathJoinsTheEncoders) {
+    for (bool fails : {false, true}) {
+        TempDir t;
+        writeText(t.path() / "keep.bmp", "previous");
+        std::vector<fs::path> writtenAt;
+        const ImageWrite pathWrite = [&](const fs::path& p, std::string& error) {
+            writtenAt.push_back(p);
+            if (fails) {
+                error = "disk full";
+                return false;
+            }
+            writeText(p, "by path");
+            return true;
+        };
+        std::atomic<bool> stop{false};
+        std::string error;
+        std::vector<PendingFile> files{{t.path() / "keep.bmp", pathWrite},
+                                       {t.path() / "new.bmp", textWrite("encoded", false)}};
+        ASSERT_EQ(writeAllOrNothing(files, stop, error), !fails) << error;
+        ASSERT_EQ(writtenAt.size(), 1u);
+        long pid = 0;
+        EXPECT_TRUE(isStagingName(writtenAt[0].filename().string(), pid)) << writtenAt[0];
+        EXPECT_EQ(pid, long(getpid()));
+        EXPECT_EQ(readText(t.path() / "keep.bmp"), fails ? "previous" : "by path");
+        const std::set<std::string> expected = fails ? std::set<std::string>{"keep.bmp"}
+                                                     : std::set<std::string>{"keep.bmp", "new.bmp"};
+        EXPECT_EQ(namesIn(t.path()), expected);
+    }
+    TempDir t;
+    std::atomic<bool> stop{false};
+    std::string error;
+    fs::path at;
+    std::vector<PendingFile> alone{
+        {t.path() / "a.bmp", ImageWrite([&](const fs::path& p, std::string&) {
+             at = p;
+             writeText(p, "a");
+             return true;
+         })}};
+    ASSERT_TRUE(writeAllOrNothing(alone, stop, error)) << error;
+    EXPECT_EQ(at, t.path() / "a.bmp");
 }
 
 TEST(WriteAllOrNothing, PutsNothingInPlaceOnceStopped) {
