@@ -164,7 +164,8 @@ std::uint64_t rasterBytes(std::int64_t width, std::int64_t height) {
 /// character, the key and the result (the character is given back before an --alpha or PNG
 /// copy is made), one more for a decoder that decodes into a picture of its own before the
 /// raster is made, one more where the run takes the step-by-step path (a merge, or sizes that
-/// differ). A size the header does not tell is taken to be the background's.
+/// differ), two more for the 16-bit copy --depth 16 keeps. A size the header does not tell is
+/// taken to be the background's.
 std::uint64_t jobMemory(const ClaimedSize& size, const ClaimedSize& background,
                         const CliOptions& options) {
     const ClaimedSize& s = size.known() ? size : background;
@@ -175,6 +176,8 @@ std::uint64_t jobMemory(const ClaimedSize& size, const ClaimedSize& background,
     if (!s.decodesInPlace) ++rasters;
     const bool merging = !options.mergeText.empty() && options.mergeText != "0";
     if (merging || s.width != background.width || s.height != background.height) ++rasters;
+    // --depth 16 keeps a 16-bit RGB copy of a 16-bit character: 6 bytes a pixel.
+    if (options.format.depth == 16) rasters += 2;
     return rasters * rasterBytes(w, h);
 }
 
