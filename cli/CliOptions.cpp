@@ -23,6 +23,9 @@ enum class Opt {
     Matte,
     Jobs,
     Quiet,
+    Photo,
+    Shadows,
+    Verbose,
     Help,
     Version,
     Format,
@@ -48,6 +51,9 @@ constexpr OptionSpec kOptions[] = {
     {Opt::Matte, 0, "matte", true},
     {Opt::Jobs, 'j', "jobs", true},
     {Opt::Quiet, 'q', "quiet", false},
+    {Opt::Photo, 0, "photo", false},
+    {Opt::Shadows, 0, "shadows", true},
+    {Opt::Verbose, 'v', "verbose", false},
     {Opt::Help, 'h', "help", false},
     {Opt::Version, 0, "version", false},
     {Opt::Format, 0, "format", true},
@@ -151,6 +157,19 @@ class Parser {
             case Opt::Quiet:
                 op.quiet = true;
                 return true;
+            case Opt::Photo:
+                op.photo = true;
+                return true;
+            case Opt::Shadows:
+                if (!once(seenShadows_)) return false;
+                if (value != "remove" && value != "keep")
+                    return fail("option " + spelling(o) + " needs 'remove' or 'keep', not '" +
+                                value + "'");
+                op.keepShadows = value == "keep";
+                return true;
+            case Opt::Verbose:
+                op.verbose = true;
+                return true;
             case Opt::Help:
                 help_ = true;
                 return true;
@@ -244,6 +263,12 @@ class Parser {
         if (!seenBackground_) return fail("a background image is required (-b FILE)");
         if (!seenOutput_) return fail("an output is required (-o PATH)");
         if (r_.options.characters.empty()) return fail("no character image given");
+        if (r_.options.photo) {
+            if (r_.options.samePart) return fail("option -s/--same does not apply to --photo");
+            if (seenMerge_) return fail("option -m/--merge does not apply to --photo");
+        } else if (seenShadows_) {
+            return fail("option --shadows needs --photo");
+        }
         r_.status = ParseStatus::Run;
         return true;
     }
@@ -259,6 +284,7 @@ class Parser {
     bool seenFormat_ = false;
     bool seenDepth_ = false;
     bool seenQuality_ = false;
+    bool seenShadows_ = false;
     bool help_ = false;
     bool version_ = false;
 };
@@ -283,7 +309,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
 
 std::string usageLine() {
     return "Usage: zorvane-cli -b BACKGROUND [-t N] [-m N] [-s] [--alpha] [--matte PATH] [-j N] "
-           "[-q] [--format F] [--depth 8|16] [--premultiplied] [--quality N] -o OUTPUT CHARACTER...\n";
+           "[-q]\n"
+           "       [--photo [--shadows remove|keep] [-v]] [--format F] [--depth 8|16]\n"
+           "       [--premultiplied] [--quality N] -o OUTPUT CHARACTER...\n";
 }
 
 std::string helpText() {
@@ -324,6 +352,19 @@ std::string helpText() {
         "                         the full depth of 16-bit inputs\n"
         "      --premultiplied    TIFF only: write associated (premultiplied) alpha\n"
         "      --quality N        WebP only: lossy at quality 0 to 100 (default: lossless)\n"
+        "      --photo            photo mode, for photographs: a soft-edged cut-out that\n"
+        "                         tolerates noise, JPEG, exposure drift, a plate moved by a\n"
+        "                         pixel or turned a little, and the figure's shadow. A .png\n"
+        "                         output (and a folder's NAME.png) has straight alpha with the\n"
+        "                         background's colour taken out of the edges; a .bmp output is\n"
+        "                         the figure over black; --matte writes the soft alpha as grey\n"
+        "                         (NAME.png in a folder). -t N shifts every threshold by N\n"
+        "                         times the measured noise: positive keeps less, negative more\n"
+        "                         (default 0, no setting needed). The background must have the\n"
+        "                         photo's size.\n"
+        "      --shadows MODE     photo mode: 'remove' (default) counts the figure's shadow as\n"
+        "                         background, 'keep' writes it as semi-transparent black\n"
+        "  -v, --verbose          photo mode: print what was measured for each input\n"
         "  -h, --help             show this help and exit\n"
         "      --version          show the version and exit\n"
         "\n"

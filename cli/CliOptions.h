@@ -30,6 +30,11 @@ struct CliOptions {
     bool quiet = false;
     int jobs = 0;  ///< 0: one per core
     FormatOptions format;  ///< --format, --depth, --premultiplied, --quality
+    /// Photo mode (--photo): a soft-edged cut-out from a photograph and its clean plate; -t then
+    /// shifts the noise-derived thresholds instead of setting a tolerance.
+    bool photo = false;
+    bool keepShadows = false;  ///< --shadows keep (photo mode)
+    bool verbose = false;      ///< -v: what the photo mode's stages found, per input
     std::vector<std::string> characters;
 };
 

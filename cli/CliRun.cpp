@@ -23,6 +23,7 @@
 #include "OutputFormat.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
+#include "PhotoJob.h"
 #include "StagedFile.h"
 
 namespace zorvane::cli {
@@ -41,6 +42,13 @@ class Reporter {
     void failure(const std::string& line) {
         std::lock_guard lock(mutex_);
         ++failed_;
+        clearProgress();
+        std::fprintf(console_.err, "zorvane-cli: %s\n", line.c_str());
+        drawProgress();
+    }
+    /// A line that is no failure (-v): printed like one, counted as nothing.
+    void note(const std::string& line) {
+        std::lock_guard lock(mutex_);
         clearProgress();
         std::fprintf(console_.err, "zorvane-cli: %s\n", line.c_str());
         drawProgress();
@@ -172,7 +180,8 @@ std::uint64_t jobMemory(const ClaimedSize& size, const ClaimedSize& background,
     if (!s.known()) return 0;
     const std::int64_t w = std::max(s.width, background.width);
     const std::int64_t h = std::max(s.height, background.height);
-    std::uint64_t rasters = 3;
+    // Photo mode, measured on a 24-megapixel pair: about seven rasters besides the background.
+    std::uint64_t rasters = options.photo ? 7 : 3;
     if (!s.decodesInPlace) ++rasters;
     const bool merging = !options.mergeText.empty() && options.mergeText != "0";
     if (merging || s.width != background.width || s.height != background.height) ++rasters;
@@ -210,6 +219,33 @@ struct Attempt {
 Attempt failed(std::string error) { return {Attempt::Outcome::Failed, std::move(error)}; }
 Attempt outOfMemory(std::string error) { return {Attempt::Outcome::OutOfMemory, std::move(error)}; }
 
+// The rest of processInput() in photo mode, once both images are decoded.
+Attempt photoInput(Shared& s, const PlannedInput& in, std::shared_ptr<const Raster> photo,
+                   std::shared_ptr<const files::Intake> plate, const std::string& icc) {
+    PhotoJobResult job = photoJob(s.options, in, *photo, *plate->image, s.stop, icc);
+    photo.reset();
+    plate.reset();
+    if (s.options.verbose) {
+        const std::string name = displayPath(in.character);
+        for (const std::string& n : job.notes) s.reporter.note(name + ": " + n);
+    }
+    switch (job.status) {
+        case PhotoJobResult::Status::Stopped:
+            return {Attempt::Outcome::Stopped, {}};
+        case PhotoJobResult::Status::Failed:
+            return job.outOfMemory ? outOfMemory(job.failure) : failed(job.failure);
+        case PhotoJobResult::Status::Done:
+            break;
+    }
+    std::string error;
+    if (!s.folders.ensure(error)) return failed(error);
+    if (!writeAllOrNothing(job.pending, s.stop, error)) {
+        if (s.stop.load()) return {Attempt::Outcome::Stopped, {}};
+        return failed(error);
+    }
+    return {};
+}
+
 // Processes one input once, reporting nothing.
 Attempt processInput(Shared& s, const PlannedInput& in) {
     files::ImageExtras extras;
@@ -227,6 +263,8 @@ Attempt processInput(Shared& s, const PlannedInput& in) {
             t ? sizeRefusal(t->format, character.width, character.height) : std::string();
         if (!refusal.empty()) return failed(refusal);
     }
+    if (s.options.photo)
+        return photoInput(s, in, std::move(character.image), std::move(background), extras.icc);
 
     const bool keepKey = s.options.alpha || in.matte.has_value() || extras.deep != nullptr;
     CutOutResult cut =

@@ -225,6 +225,20 @@ files::OutputImage softImage(std::shared_ptr<const Raster> cutout,
     return image;
 }
 
+files::OutputImage softMatteImage(std::shared_ptr<const Raster> cutout) {
+    files::OutputImage image;
+    image.width = cutout->width();
+    image.height = cutout->height();
+    image.channels = 1;
+    image.depth = 8;
+    image.row = [cutout](int y, void* out) {
+        const Pixel* c = cutout->row(y);
+        auto* o = static_cast<std::uint8_t*>(out);
+        for (int x = 0; x < cutout->width(); ++x) o[x] = std::uint8_t(c[x] >> 24);
+    };
+    return image;
+}
+
 files::OutputImage matteImage(std::shared_ptr<const Raster> key) {
     files::OutputImage image;
     image.width = key->width();

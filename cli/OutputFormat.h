@@ -63,6 +63,9 @@ files::OutputImage softImage(std::shared_ptr<const Raster> cutout,
                              std::shared_ptr<const std::vector<std::uint16_t>> alpha16,
                              const FormatOptions& options, std::string icc);
 
+/// The soft cut-out's alpha as an 8-bit grey image (the photo mode's matte).
+files::OutputImage softMatteImage(std::shared_ptr<const Raster> cutout);
+
 /// The image a matte file gets: the key in grey, 8 bits.
 files::OutputImage matteImage(std::shared_ptr<const Raster> key);
 

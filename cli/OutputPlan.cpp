@@ -114,13 +114,16 @@ OutputPlan planOutputs(const CliOptions& options) {
                           "png, tif or webp";
         return plan;
     }
+    // Photo mode's outputs carry a soft alpha: PNG is their natural form in a folder.
+    const bool png = options.alpha || options.photo;
     Destination result =
         destinationFor(options.output, count, "-o",
-                       chosen.value_or(options.alpha ? ImageFormat::Png : ImageFormat::Bmp),
+                       chosen.value_or(png ? ImageFormat::Png : ImageFormat::Bmp),
                        options.alpha, plan.usageError);
     std::optional<Destination> matte;
     if (options.matte && plan.usageError.empty()) {
-        matte = destinationFor(*options.matte, count, "--matte", chosen.value_or(ImageFormat::Bmp),
+        matte = destinationFor(*options.matte, count, "--matte",
+                               chosen.value_or(options.photo ? ImageFormat::Png : ImageFormat::Bmp),
                                false, plan.usageError);
     }
     if (plan.usageError.empty() && chosen && !result.folder && result.format != *chosen) {

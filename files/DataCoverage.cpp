@@ -76,6 +76,7 @@ Verdict checkJpeg(detail::InputFile& file) {
         return ceilDiv(w, 8) * ceilDiv(h, 8);
     };
     std::uint64_t entropyBytes = 0, progressiveBits = 0;
+    unsigned restartInterval = 0;  // MCUs between restart markers; 0: none
     std::uint8_t b = 0;
     int pending = -1;  // a marker the scan reader met, its bytes already read
     for (;;) {
@@ -132,6 +133,10 @@ Verdict checkJpeg(detail::InputFile& file) {
             haveFrame = true;
             continue;
         }
+        if (marker == 0xDD && length == 4) {  // define restart interval
+            if (!in.u16be(restartInterval)) break;
+            continue;
+        }
         if (marker != 0xDA) {
             if (!in.skip(length - 2)) break;
             continue;
@@ -153,6 +158,16 @@ Verdict checkJpeg(detail::InputFile& file) {
                 }
             }
         }
+        // With a restart interval, every whole interval but the last ends in a restart marker:
+        // fewer markers mean the data ended inside the scan, whatever the entropy coder. That
+        // holds for arithmetic coding too, which otherwise pads missing data without a word.
+        std::uint64_t mcus = 0, restarts = 0;
+        if (count == 1) {
+            for (const Component& c : components)
+                if (c.id == scan[1]) mcus = blocksOf(c);
+        } else {
+            mcus = ceilDiv(width, 8 * hMax) * ceilDiv(height, 8 * vMax);
+        }
         while (pending < 0 && in.byte(b)) {
             if (b != 0xFF) {
                 ++entropyBytes;
@@ -166,11 +181,21 @@ Verdict checkJpeg(detail::InputFile& file) {
             if (!more) break;
             if (after == 0x00 || (after >= 0xD0 && after <= 0xD7)) {
                 entropyBytes += 2;
+                restarts += after != 0x00;
                 continue;
             }
             pending = after;  // a marker: the segment loop takes it
         }
         if (pending < 0) break;  // the file ends inside the scan
+        if (restartInterval > 0 && mcus > 0 && restarts < (mcus - 1) / restartInterval) {
+            Verdict v =
+                damaged(QStringLiteral("the image data ends after %1 of %2 restart intervals")
+                            .arg(restarts + 1)
+                            .arg((mcus - 1) / restartInterval + 1));
+            v.width = width;
+            v.height = height;
+            return v;
+        }
     }
     if (!haveFrame || arithmetic) return {};
     std::uint64_t neededBits = progressiveBits;

@@ -36,7 +36,11 @@ struct Verdict {
 /// a frame of zero width or height, and the entropy-coded data of all its scans against the
 /// least a Huffman-coded frame of that size needs (2 bits per 8 x 8 block of every component in
 /// a sequential frame, 1 bit per block of each component a progressive frame's DC scans code).
-/// Arithmetic-coded frames have no useful lower bound and are left to the decoder.
+/// Arithmetic-coded frames have no such bound and are left to the decoder: their coder spends
+/// next to nothing on a predictable block and may drop the zero bytes that end its data (the
+/// decoder supplies them), so libjpeg's own writer stores a solid 20000 x 20000 picture in
+/// 216 bytes. In every frame, a scan under a restart interval holding fewer restart markers
+/// than its blocks need ended early (libjpeg warns as it meets the end).
 Verdict checkJpeg(detail::InputFile& file);
 
 /// A PNG stream: the length of its image data chunks against the claimed pixels' bytes at

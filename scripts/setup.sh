@@ -16,7 +16,7 @@ case "$purpose" in
   run) ;;
   test) packages+=(libgtest-dev libgmock-dev xvfb xauth x11-utils xdotool libx11-dev imagemagick
                    clang libclang-rt-14-dev valgrind python3 python3-numpy ffmpeg
-                   libpng-dev python3-opencv python3-pil) ;;
+                   libjpeg-dev libpng-dev python3-opencv python3-pil) ;;
   bench) packages+=(libgtest-dev libbenchmark-dev libopencv-dev hyperfine imagemagick
                     python3-opencv python3-numpy python3-skimage time ffmpeg blender) ;;
   *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;

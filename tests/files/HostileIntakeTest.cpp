@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QTemporaryDir>
 
 #include "FileFixtures.h"
 #include "HostileFixtures.h"
 #include "ImageIntake.h"
+#include "LibjpegFixtures.h"
 
 namespace zorvane::files {
 namespace {
@@ -202,6 +204,127 @@ TEST_F(HostileIntake, JpegMustStoreWhatItClaims) {
                     {"solid 3000 x 2000",
                      test::solidWithQt(3000, 2000, format, "jpeg", progressive, optimised), true});
     checkSizeCases("lie.jpg", cases);
+}
+
+// Arithmetic coding has no least size per block (libjpeg stores a solid picture in a few hundred
+// bytes whatever its size), so such files are judged by their restart markers alone, and every
+// whole one decodes to the pixels Qt's reader gives.
+TEST_F(HostileIntake, ArithmeticAndRestartJpegsLoadAsQtDecodesThem) {
+    using test::LibjpegOptions;
+    struct Case {
+        const char* what;
+        LibjpegOptions options;
+    };
+    const auto with = [](auto change) {
+        LibjpegOptions o;
+        o.width = 37;
+        o.height = 21;
+        change(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"arithmetic, 4:2:0", with([](LibjpegOptions&) {})},
+        {"arithmetic, 4:4:4", with([](LibjpegOptions& o) { o.fullChroma = true; })},
+        {"arithmetic, grey", with([](LibjpegOptions& o) { o.components = 1; })},
+        {"arithmetic, progressive", with([](LibjpegOptions& o) { o.progressive = true; })},
+        {"arithmetic, grey progressive", with([](LibjpegOptions& o) {
+             o.components = 1;
+             o.progressive = true;
+         })},
+        {"arithmetic, one pixel", with([](LibjpegOptions& o) { o.width = o.height = 1; })},
+        {"arithmetic, a restart after every MCU",
+         with([](LibjpegOptions& o) { o.restartInterval = 1; })},
+        {"arithmetic, restarts dividing the MCUs evenly",  // 3 x 2 MCUs of 16 x 16
+         with([](LibjpegOptions& o) {
+             o.width = 48;
+             o.height = 32;
+             o.restartInterval = 3;
+         })},
+        {"arithmetic progressive, restarts (single-component scans count blocks)",
+         with([](LibjpegOptions& o) {
+             o.progressive = true;
+             o.restartInterval = 2;
+         })},
+        {"Huffman, restarts", with([](LibjpegOptions& o) {
+             o.arithmetic = false;
+             o.restartInterval = 2;
+         })},
+        {"Huffman grey progressive, restarts", with([](LibjpegOptions& o) {
+             o.arithmetic = false;
+             o.components = 1;
+             o.progressive = true;
+             o.restartInterval = 5;
+         })},
+        {"arithmetic, solid 3000 x 2000 in a few hundred bytes", with([](LibjpegOptions& o) {
+             o.width = 3000;
+             o.height = 2000;
+             o.solid = true;
+         })},
+        {"arithmetic, solid 3000 x 2000 with restarts", with([](LibjpegOptions& o) {
+             o.width = 3000;
+             o.height = 2000;
+             o.solid = true;
+             o.restartInterval = 7;
+         })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray bytes = test::libjpegFile(c.options);
+        ASSERT_FALSE(bytes.isEmpty());
+        if (c.options.solid && c.options.restartInterval == 0) {
+            EXPECT_LT(bytes.size(), 1000);
+        }
+        const QString p = write("arith.jpg", bytes);
+        QImageReader reader(p, "jpeg");
+        const QImage expected = reader.read().convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(expected.isNull()) << reader.errorString().toStdString();
+        for (const Intake& r : readBoth(p)) {
+            ASSERT_EQ(r.status, IntakeStatus::Loaded) << describe(r);
+            ASSERT_EQ(r.image->width(), expected.width());
+            ASSERT_EQ(r.image->height(), expected.height());
+            int differing = 0;
+            for (int y = 0; y < expected.height(); ++y) {
+                const auto* want = reinterpret_cast<const Pixel*>(expected.constScanLine(y));
+                for (int x = 0; x < expected.width(); ++x)
+                    differing += (r.image->row(y)[x] | 0xFF000000u) != (want[x] | 0xFF000000u);
+            }
+            EXPECT_EQ(differing, 0);
+        }
+    }
+}
+
+TEST_F(HostileIntake, JpegWithoutItsRestartMarkersIsRefusedBeforeDecoding) {
+    using test::LibjpegOptions;
+    LibjpegOptions arithmetic;
+    arithmetic.width = 64;
+    arithmetic.height = 64;
+    arithmetic.restartInterval = 1;  // 16 MCUs of 16 x 16: 15 restart markers
+    LibjpegOptions huffman = arithmetic;
+    huffman.arithmetic = false;
+    LibjpegOptions progressive = arithmetic;
+    progressive.progressive = true;
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"arithmetic 64 x 64 claiming 6000 x 6000",
+         test::withFrameSize(test::libjpegFile(arithmetic), 6000, 6000)},
+        {"arithmetic, its scan cut to 60 bytes, the end marker kept",
+         test::withScanCutTo(test::libjpegFile(arithmetic), 60)},
+        {"Huffman 64 x 64 claiming 6000 x 6000",
+         test::withFrameSize(test::libjpegFile(huffman), 6000, 6000)},
+        {"arithmetic progressive 64 x 64 claiming 6000 x 6000",
+         test::withFrameSize(test::libjpegFile(progressive), 6000, 6000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        for (const Intake& r : readBoth(write("restarts.jpg", c.bytes))) {
+            EXPECT_EQ(r.status, IntakeStatus::Undecodable) << describe(r);
+            EXPECT_EQ(r.message, kDamagedMessage);
+            EXPECT_TRUE(r.reason.contains(QLatin1String("restart intervals"))) << describe(r);
+        }
+    }
 }
 
 TEST_F(HostileIntake, PngMustStoreWhatItClaims) {

@@ -19,6 +19,7 @@
 #include "ChildProcess.h"
 #include "HostileFixtures.h"
 #include "ImageIntake.h"
+#include "LibjpegFixtures.h"
 
 namespace zorvane {
 namespace {
@@ -36,7 +37,12 @@ std::vector<Lie> lies() {
     const QByteArray progressive = test::solidWithQt(16, 16, QImage::Format_RGB32, "jpeg", true);
     const QByteArray twoRows("\x02\x01\x00\x00\x02\x01\x00\x00\x00\x01", 10);
     const QByteArray onePixel = test::packLzw(2, {4, 1, 5});
+    test::LibjpegOptions arithmetic;  // 64 x 64, a restart marker after each of its 16 MCUs
+    arithmetic.width = arithmetic.height = 64;
+    arithmetic.restartInterval = 1;
     return {
+        {"arithmetic-restarts.jpg",
+         test::withFrameSize(test::libjpegFile(arithmetic), 20000, 20000)},
         {"baseline.jpg", test::jpegWithFrame(jpeg, 0xC0, 8, 20000, 20000)},
         {"progressive.jpg", test::jpegWithFrame(progressive, 0xC2, 8, 20000, 20000)},
         {"rle8.bmp", test::runLengthBmp(20000, 20000, 8, twoRows)},

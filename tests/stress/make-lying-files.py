@@ -67,3 +67,8 @@ for name, colour_type, channels in (("lying.png", 6, 4), ("lying-palette.png", 3
 # JPEG, arithmetic-coded: the same frame marked as such (SOF9), which no lower bound covers.
 jpeg[sof + 1] = 0xC9
 put("lying-arithmetic.jpg", bytes(jpeg))
+
+# The same arithmetic-coded frame under a restart interval of one MCU: its scan would need a
+# restart marker after every MCU, and holds none.
+sos = jpeg.index(b"\xff\xda")
+put("lying-arithmetic-restarts.jpg", bytes(jpeg[:sos] + b"\xff\xdd\x00\x04\x00\x01" + jpeg[sos:]))

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The photo mode's speed against the exact mode and the OpenCV script, in the same run, on a
+# large JPEG pair (bench/photo/make_pair.py). Usage: bash bench/photo/speed.sh [ROUNDS] [CLI]
+# Prints each run's wall time and peak memory, then the medians.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+rounds=${1:-5}
+cli=${2:-build/cli/zorvane-cli}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+/usr/bin/python3 bench/photo/make_pair.py "$work"
+run() {  # name command...
+  local name=$1; shift
+  /usr/bin/time -f "$name %e %M" "$@" 2>>"$work/times" >/dev/null || true
+}
+for _ in $(seq "$rounds"); do
+  run exact "$cli" -q -b "$work/plate.jpg" -o "$work/exact.bmp" "$work/photo.jpg"
+  run photo-bmp "$cli" --photo -q -b "$work/plate.jpg" -o "$work/photo.bmp" "$work/photo.jpg"
+  run photo-png "$cli" --photo -q -b "$work/plate.jpg" -o "$work/photo.png" "$work/photo.jpg"
+  run opencv-script /usr/bin/python3 bench/e2e/cutout_opencv.py "$work/photo.jpg" \
+    "$work/plate.jpg" "$work/opencv.png"
+done
+grep -E '^(exact|photo-bmp|photo-png|opencv-script) ' "$work/times"
+/usr/bin/python3 - "$work/times" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    parts = line.split()
+    if len(parts) == 3 and parts[0] in ('exact', 'photo-bmp', 'photo-png', 'opencv-script'):
+        rows.setdefault(parts[0], []).append((float(parts[1]), int(parts[2])))
+exact = statistics.median(t for t, _ in rows['exact'])
+for name, runs in rows.items():
+    t = statistics.median(x for x, _ in runs)
+    mem = max(m for _, m in runs) / 1024
+    print(f"{name:14s} median {t:6.2f} s  ({t / exact:4.1f} x exact)  peak {mem:6.0f} MB")
+PY

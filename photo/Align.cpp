@@ -1,0 +1,380 @@
+// Stage 1: how the plate moved against the photo.
+//
+// On a grey pyramid of at most about 1.5 megapixels: phase correlation for the coarse shift at
+// the top, then at every level, finest last, an ECC fit of an affine motion restricted to the
+// pixels where photo and (moved) plate agree, the agreeing set re-measured after each fit. The
+// affine fit is projected onto a similarity (shift, turn, scale). ECC is invariant to a global
+// gain and offset, so exposure drift does not disturb it; the agreeing set uses a robust grey
+// gain and offset fit for the same reason.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "Stages.h"
+
+namespace zorvane::photo::detail {
+
+std::string format(const char* fmt, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+namespace {
+
+constexpr double kFinestPixels = 1.0e6;  // the finest level the motion is fitted on
+constexpr int kCoarsestSide = 96;        // the pyramid's top level has about this short side
+constexpr double kMaxTurnDeg = 1.5;      // beyond these the estimate is not trusted
+constexpr double kMaxScaleOff = 0.015;
+constexpr double kMaxShiftFraction = 0.05;
+constexpr double kMinAgreeFraction = 0.10;
+constexpr double kMaxPrecisionPx = 0.1;  // at full resolution
+constexpr double kMaxAgreeSigma = 10.0;  // grey levels, on the reduced levels
+
+/// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
+cv::Mat greyLevel(const cv::Mat& bgra, int step) {
+    // Grey first: the reduction then handles one channel instead of four.
+    cv::Mat grey;
+    cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
+    cv::Mat f;
+    grey.convertTo(f, CV_32F);
+    if (step > 1) {
+        cv::Mat small;
+        cv::resize(f, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0, cv::INTER_AREA);
+        return small;
+    }
+    return f;
+}
+
+/// Robust fit photo ~ g * plate + o on grey levels, over `mask` (all where empty); returns the
+/// residual's robust sigma.
+double robustGreyFit(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask, double& g,
+                     double& o) {
+    std::vector<float> p, q;
+    const int stride = std::max(1, int(std::sqrt(double(photo.total()) / 40000.0)));
+    for (int y = 0; y < photo.rows; y += stride) {
+        const float* pr = photo.ptr<float>(y);
+        const float* qr = plate.ptr<float>(y);
+        const uchar* mr = mask.empty() ? nullptr : mask.ptr<uchar>(y);
+        for (int x = 0; x < photo.cols; x += stride) {
+            if (mr && !mr[x]) continue;
+            p.push_back(pr[x]);
+            q.push_back(qr[x]);
+        }
+    }
+    g = 1;
+    o = 0;
+    if (p.size() < 50) return 1.0;
+    std::vector<float> r(p.size());
+    auto medianOf = [](std::vector<float> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return double(v[v.size() / 2]);
+    };
+    for (std::size_t i = 0; i < p.size(); ++i) r[i] = p[i] - q[i];
+    o = medianOf(r);
+    double sigma = 1.0;
+    for (int iter = 0; iter < 6; ++iter) {
+        for (std::size_t i = 0; i < p.size(); ++i) r[i] = std::abs(p[i] - (g * q[i] + o));
+        sigma = std::max(0.3, 1.4826 * medianOf(r));
+        double sw = 0, sq = 0, sp = 0, sqq = 0, sqp = 0;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const double u = r[i] / (4.685 * sigma);
+            if (u >= 1) continue;
+            const double w = (1 - u * u) * (1 - u * u);
+            sw += w;
+            sq += w * q[i];
+            sp += w * p[i];
+            sqq += w * q[i] * q[i];
+            sqp += w * q[i] * p[i];
+        }
+        if (sw <= 0) break;
+        const double varQ = sqq / sw - (sq / sw) * (sq / sw);
+        if (varQ > 25.0) {
+            g = std::clamp((sqp / sw - (sq / sw) * (sp / sw)) / varQ, 0.5, 2.0);
+        }
+        o = sp / sw - g * sq / sw;
+    }
+    return sigma;
+}
+
+/// Where the moved plate agrees with the photo at one level (CV_8U 0/255), and its fraction.
+cv::Mat agreeingPixels(const cv::Mat& photo, const cv::Mat& plate, const cv::Matx23f& warp,
+                       const cv::Mat& previous, double floor, double& sigma, double& fraction) {
+    cv::Mat moved;
+    cv::warpAffine(plate, moved, warp, photo.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    double g = 1, o = 0;
+    sigma = robustGreyFit(photo, moved, previous, g, o);
+    cv::Mat residual = cv::abs(photo - (moved * g + o));
+    // Before the first fit a misalignment still to be found makes textured background differ
+    // by far more than the noise (`floor` allows for it). A part only a few levels off the
+    // background would pull the fit with its edges: the window mean finds it.
+    // A residual misalignment of a fraction of a pixel shows in proportion to the plate's
+    // gradient; that much is allowed as well, so textured background stays in the set.
+    cv::Mat mean, gx, gy, grad, gradMean;
+    cv::blur(photo - (moved * g + o), mean, cv::Size(7, 7));
+    cv::Sobel(moved, gx, CV_32F, 1, 0, 3, g / 8.0);
+    cv::Sobel(moved, gy, CV_32F, 0, 1, 3, g / 8.0);
+    cv::magnitude(gx, gy, grad);
+    cv::blur(grad, gradMean, cv::Size(7, 7));
+    cv::Mat agree = (residual < std::max(4.0 * sigma, floor) + 0.7 * grad) &
+                    (cv::abs(mean) < std::max(1.5 * sigma, floor / 4) + 0.35 * gradMean);
+    // Leave out the figure's rim too: the pixels next to a difference are mixed.
+    cv::erode(agree, agree, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    fraction = double(cv::countNonZero(agree)) / double(agree.total());
+    return agree;
+}
+
+/// The closest similarity (shift, turn, uniform scale) to an affine map.
+cv::Matx23f toSimilarity(const cv::Matx23f& m) {
+    const float a = 0.5f * (m(0, 0) + m(1, 1));
+    const float b = 0.5f * (m(1, 0) - m(0, 1));
+    return {a, -b, m(0, 2), b, a, m(1, 2)};
+}
+
+/// The Cramér-Rao bound of a shift measured on `grey` over `mask` with noise `sigma`: sigma /
+/// sqrt(smallest eigenvalue of the gradient's structure tensor).
+double shiftPrecision(const cv::Mat& grey, const cv::Mat& mask, double sigma) {
+    cv::Mat gx, gy;
+    cv::Sobel(grey, gx, CV_32F, 1, 0, 3, 1.0 / 8.0);
+    cv::Sobel(grey, gy, CV_32F, 0, 1, 3, 1.0 / 8.0);
+    double sxx = 0, syy = 0, sxy = 0;
+    for (int y = 1; y + 1 < grey.rows; ++y) {
+        const float* a = gx.ptr<float>(y);
+        const float* b = gy.ptr<float>(y);
+        const uchar* m = mask.ptr<uchar>(y);
+        for (int x = 1; x + 1 < grey.cols; ++x) {
+            if (!m[x]) continue;
+            sxx += double(a[x]) * a[x];
+            syy += double(b[x]) * b[x];
+            sxy += double(a[x]) * b[x];
+        }
+    }
+    const double tr = sxx + syy;
+    const double det = sxx * syy - sxy * sxy;
+    const double lmin = 0.5 * (tr - std::sqrt(std::max(0.0, tr * tr - 4 * det)));
+    if (lmin <= 1e-9) return 1e9;
+    // The noise of the difference is that of two images; each carries half of its variance.
+    return (sigma / std::sqrt(2.0)) / std::sqrt(lmin);
+}
+
+}  // namespace
+
+Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& notes,
+                            const std::atomic<bool>* stop) {
+    Alignment out;
+    const int W = photo.cols, H = photo.rows;
+    out.step = std::max(1, int(std::ceil(std::sqrt(double(W) * H / kFinestPixels))));
+    if (W / out.step < 16 || H / out.step < 16) {
+        out.agree =
+            cv::Mat(std::max(1, H / out.step), std::max(1, W / out.step), CV_8U, cv::Scalar(255));
+        notes.push_back("plate kept as it is: the picture is too small to align");
+        return out;
+    }
+
+    // The pyramid, finest first.
+    std::vector<cv::Mat> P{greyLevel(photo, out.step)}, Q{greyLevel(plate, out.step)};
+    while (std::min(P.back().cols, P.back().rows) >= 2 * kCoarsestSide) {
+        cv::Mat p, q;
+        cv::pyrDown(P.back(), p);
+        cv::pyrDown(Q.back(), q);
+        P.push_back(p);
+        Q.push_back(q);
+    }
+    if (stopped(stop)) return out;
+
+    // Coarse shift at the top (phase correlation answers shifts of many pixels, which ECC
+    // alone might not reach). Its sign: plate(x + shift) = photo(x).
+    const int top = int(P.size()) - 1;
+    cv::Mat window;
+    cv::createHanningWindow(window, P[top].size(), CV_32F);
+    double response = 0;
+    // phaseCorrelate applies the window in place when no padding is needed: give it copies.
+    cv::Point2d shift = cv::phaseCorrelate(P[top].clone(), Q[top].clone(), window, &response);
+    if (!(std::abs(shift.x) < P[top].cols * 0.25 && std::abs(shift.y) < P[top].rows * 0.25))
+        shift = {0, 0};
+    cv::Matx23f warp(1, 0, float(shift.x), 0, 1, float(shift.y));
+
+    bool eccFailed = false;
+    cv::Mat agree;
+    double sigma = 1, fraction = 1;
+    for (int level = top; level >= 0; --level) {
+        if (level != top) {
+            // pyrDown samples pixel 2x of the finer level at pixel x: coordinates double.
+            warp(0, 2) *= 2.0f;
+            warp(1, 2) *= 2.0f;
+            cv::resize(agree, agree, P[level].size(), 0, 0, cv::INTER_NEAREST);
+        }
+        // The finest level starts from a motion already good to a pixel of the next one.
+        const int rounds = level == top ? 3 : level == 0 ? 1 : 2;
+        for (int round = 0; round < rounds; ++round) {
+            if (stopped(stop)) return out;
+            const bool first = round == 0 && level == top;
+            agree = agreeingPixels(P[level], Q[level], warp, first ? cv::Mat() : agree,
+                                   first ? 8.0 : 2.0, sigma, fraction);
+            if (fraction < kMinAgreeFraction) break;
+            // ECC's mask lives on the plate's grid; the motion is small, so the photo's serves.
+            // Few parameters where there are few pixels: a shift at the top, a turn added
+            // below it, the full affine map only on the finest level.
+            const int motion = level == top ? cv::MOTION_TRANSLATION
+                               : level > 0  ? cv::MOTION_EUCLIDEAN
+                                            : cv::MOTION_AFFINE;
+            cv::Matx23f trial = warp;
+            try {
+                cv::findTransformECC(
+                    P[level], Q[level], trial, motion,
+                    // Stop once a step moves the map by well under a hundredth of a pixel.
+                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                     level == 0 ? 25 : 50, 1e-4),
+                    agree, 3);
+            } catch (const cv::Exception&) {
+                eccFailed = true;
+                break;
+            }
+            // A step that leaves a nudged camera's range is a divergence, not a motion.
+            const cv::Matx23f next = toSimilarity(trial);
+            const double turn = std::abs(std::atan2(next(1, 0), next(0, 0))) * 180.0 / CV_PI;
+            const double scaleOff = std::abs(std::hypot(next(0, 0), next(1, 0)) - 1.0);
+            const double jump = std::hypot(next(0, 2) - warp(0, 2), next(1, 2) - warp(1, 2));
+            if (turn > 2 * kMaxTurnDeg || scaleOff > 2 * kMaxScaleOff || jump > 8.0) break;
+            warp = next;
+        }
+        if (eccFailed || fraction < kMinAgreeFraction) break;
+    }
+    if (!eccFailed && fraction >= kMinAgreeFraction) {
+        agree = agreeingPixels(P[0], Q[0], warp, agree, 2.0, sigma, fraction);
+    }
+    out.agree = agree.empty() ? cv::Mat(P[0].size(), CV_8U, cv::Scalar(255)) : agree;
+
+    // Back to full resolution: level pixel x covers full pixels [k x, k x + k), centred on
+    // k x + c with c = (k - 1) / 2, so X = k x + c.
+    const double k = out.step, c = (k - 1) / 2.0;
+    cv::Matx23d full;
+    for (int r = 0; r < 2; ++r) {
+        full(r, 0) = warp(r, 0);
+        full(r, 1) = warp(r, 1);
+        full(r, 2) = k * warp(r, 2) + c - (warp(r, 0) * c + warp(r, 1) * c);
+    }
+    const double a = full(0, 0), b = full(1, 0);
+    out.scale = std::sqrt(a * a + b * b);
+    out.rotationDeg = std::atan2(b, a) * 180.0 / CV_PI;
+    const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
+    out.dx = full(0, 0) * cx + full(0, 1) * cy + full(0, 2) - cx;
+    out.dy = full(1, 0) * cx + full(1, 1) * cy + full(1, 2) - cy;
+
+    const char* refusal = nullptr;
+    if (eccFailed) {
+        refusal = "the plate's motion could not be measured";
+    } else if (fraction < kMinAgreeFraction || sigma > kMaxAgreeSigma) {
+        // A "noise" this large means that what agrees is only what differs least.
+        refusal = "too little of the picture agrees with the plate";
+    } else if (std::abs(out.rotationDeg) > kMaxTurnDeg || std::abs(out.scale - 1) > kMaxScaleOff ||
+               std::abs(out.dx) > kMaxShiftFraction * W ||
+               std::abs(out.dy) > kMaxShiftFraction * H) {
+        refusal = "the measured motion is larger than a nudged camera's";
+    } else {
+        // The plate's detail is what a shift is measured against: a figure's edges in a flat
+        // picture give the photo detail but tell nothing about where the plate lies.
+        out.precisionPx = k * shiftPrecision(Q[0], agree, sigma);
+        if (out.precisionPx > kMaxPrecisionPx) refusal = "the picture has too little detail";
+    }
+    if (refusal != nullptr) {
+        notes.push_back(
+            format("plate kept as it is: no confident alignment (%s; measured dx "
+                   "%.2f dy %.2f rot %.3f deg scale %.4f)",
+                   refusal, out.dx, out.dy, out.rotationDeg, out.scale));
+        out.plateFromPhoto = cv::Matx23d(1, 0, 0, 0, 1, 0);
+        out.dx = out.dy = out.rotationDeg = 0;
+        out.scale = 1;
+        return out;
+    }
+    out.confident = true;
+    out.plateFromPhoto = full;
+    // Where the photo's edge pixels land on the plate; whatever lands outside it is not known.
+    auto src = [&](double x, double y, int r) {
+        return full(r, 0) * x + full(r, 1) * y + full(r, 2);
+    };
+    auto cover = [](double outside) { return int(std::ceil(std::max(0.0, outside) - 1e-3)); };
+    const double right = W - 1, bottom = H - 1;
+    out.margins[0] = cover(-std::min(src(0, 0, 0), src(0, bottom, 0)));
+    out.margins[1] = cover(-std::min(src(0, 0, 1), src(right, 0, 1)));
+    out.margins[2] = cover(std::max(src(right, 0, 0), src(right, bottom, 0)) - right);
+    out.margins[3] = cover(std::max(src(0, bottom, 1), src(right, bottom, 1)) - bottom);
+    // A warp resamples: worth it only for a motion that moves some pixel by a twentieth.
+    const double corner = std::abs(out.rotationDeg) * CV_PI / 180.0 * std::hypot(cx, cy) +
+                          std::abs(out.scale - 1) * std::hypot(cx, cy);
+    out.warp = std::hypot(out.dx, out.dy) + corner > 0.05;
+    notes.push_back(
+        format("plate aligned: dx %.2f dy %.2f rot %.3f deg scale %.4f (precision "
+               "%.3f px, %.0f %% of the picture agrees)%s",
+               out.dx, out.dy, out.rotationDeg, out.scale, out.precisionPx, 100.0 * fraction,
+               out.warp ? "" : "; too small a motion to warp"));
+    return out;
+}
+
+void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out) {
+    if (!alignment.warp) {
+        plate.copyTo(out);
+        return;
+    }
+    // A whole-pixel shift (a cropped screenshot, a frame grabbed one line off) is copied
+    // exactly: resampling would only add its own error.
+    const cv::Matx23d& m = alignment.plateFromPhoto;
+    const double tx = m(0, 2), ty = m(1, 2);
+    const bool plainShift = std::abs(m(0, 0) - 1) < 2e-5 && std::abs(m(1, 1) - 1) < 2e-5 &&
+                            std::abs(m(0, 1)) < 2e-5 && std::abs(m(1, 0)) < 2e-5;
+    if (plainShift && std::abs(tx - std::round(tx)) < 0.03 &&
+        std::abs(ty - std::round(ty)) < 0.03) {
+        const cv::Matx23d whole(1, 0, std::round(tx), 0, 1, std::round(ty));
+        cv::warpAffine(plate, out, cv::Mat(whole), plate.size(),
+                       cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        return;
+    }
+    cv::warpAffine(plate, out, cv::Mat(alignment.plateFromPhoto), plate.size(),
+                   cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+}
+
+Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignment& alignment,
+                       std::size_t maxCount) {
+    Samples s;
+    const double total = double(photo.total());
+    const int stride = std::max(1, int(std::ceil(std::sqrt(total / double(maxCount)))));
+    const int k = alignment.step;
+    s.photo.reserve(std::size_t(total / (double(stride) * stride)) + 1);
+    s.plate.reserve(s.photo.capacity());
+    for (int y = stride / 2; y < photo.rows; y += stride) {
+        const int ay = std::min(alignment.agree.rows - 1, y / k);
+        const uchar* ar = alignment.agree.ptr<uchar>(ay);
+        const uchar* pr = photo.ptr<uchar>(y);
+        const uchar* qr = plate.ptr<uchar>(y);
+        for (int x = stride / 2; x < photo.cols; x += stride) {
+            if (!ar[std::min(alignment.agree.cols - 1, x / k)]) continue;
+            s.photo.push_back({float(pr[4 * x]), float(pr[4 * x + 1]), float(pr[4 * x + 2])});
+            s.plate.push_back({float(qr[4 * x]), float(qr[4 * x + 1]), float(qr[4 * x + 2])});
+            s.where.emplace_back(x, y);
+        }
+    }
+    return s;
+}
+
+void extendIntoMargins(cv::Mat& mask, const std::array<int, 4>& margins) {
+    const int W = mask.cols, H = mask.rows;
+    const int left = std::min(margins[0], W / 4), top = std::min(margins[1], H / 4);
+    const int right = std::min(margins[2], W / 4), bottom = std::min(margins[3], H / 4);
+    for (int y = 0; y < H; ++y) {
+        uchar* m = mask.ptr<uchar>(y);
+        for (int x = 0; x < left; ++x) m[x] = m[left];
+        for (int x = W - right; x < W; ++x) m[x] = m[W - right - 1];
+    }
+    for (int y = 0; y < top; ++y) mask.row(top).copyTo(mask.row(y));
+    for (int y = H - bottom; y < H; ++y) mask.row(H - bottom - 1).copyTo(mask.row(y));
+}
+
+}  // namespace zorvane::photo::detail

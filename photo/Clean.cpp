@@ -1,0 +1,152 @@
+// Stage 5: the mask's topology. Specks (figure components too small to be a part of a figure)
+// go; holes are judged by both their size and how well they match the plate: a small hole whose
+// pixels only just missed the figure test (colours that matched by chance) is filled, while a
+// hole that matches the plate, a handle or the gap between two strands, stays open.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "Stages.h"
+
+namespace zorvane::photo::detail {
+
+int minFigureArea(int width, int height) {
+    // 20 per megapixel: 6 pixels of a VGA picture, 480 of a 24-megapixel one; never below 8.
+    return std::max(8, int(std::lround(double(width) * height * 2e-5)));
+}
+
+CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
+    CleanReport report;
+    const int W = mask.cols, H = mask.rows;
+    report.minFigureArea = minFigureArea(W, H);
+    cv::Mat labels, stats, centroids;
+
+    // Specks.
+    int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<uchar> drop(std::size_t(count), 0);
+    for (int i = 1; i < count; ++i) {
+        if (stats.at<int>(i, cv::CC_STAT_AREA) < report.minFigureArea) {
+            drop[std::size_t(i)] = 1;
+            ++report.specksRemoved;
+        }
+    }
+    if (report.specksRemoved > 0) {
+        for (int y = 0; y < H; ++y) {
+            const int* l = labels.ptr<int>(y);
+            uchar* m = mask.ptr<uchar>(y);
+            for (int x = 0; x < W; ++x) {
+                if (drop[std::size_t(l[x])]) m[x] = 0;
+            }
+        }
+    }
+
+    // Holes: background components (4-connected, the dual of the figure's 8) that do not reach
+    // the border.
+    cv::Mat background = mask == 0;
+    count = cv::connectedComponentsWithStats(background, labels, stats, centroids, 4, CV_32S);
+    std::vector<double> scoreSum(std::size_t(count), 0.0);
+    for (int y = 0; y < H; ++y) {
+        const int* l = labels.ptr<int>(y);
+        const uchar* p = maps.pixel.ptr<uchar>(y);
+        for (int x = 0; x < W; ++x) scoreSum[std::size_t(l[x])] += p[x];
+    }
+    const int maxHole = 2 * report.minFigureArea;
+    std::vector<uchar> fill(std::size_t(count), 0);
+    bool any = false;
+    // A false hole lies inside solid figure; a gap between strands is framed by strands. The
+    // frame is the figure within 3 pixels of the hole; solid is what survives a 5 x 5 erosion.
+    cv::Mat solid;
+    cv::erode(mask, solid, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    const cv::Mat frameKernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
+    auto solidlyFramed = [&](int label, int left, int top, int w, int h) {
+        const cv::Rect box = cv::Rect(left - 3, top - 3, w + 6, h + 6) & cv::Rect(0, 0, W, H);
+        cv::Mat hole = labels(box) == label;
+        cv::Mat near;
+        cv::dilate(hole, near, frameKernel);
+        int frame = 0, solidFrame = 0;
+        for (int y = 0; y < box.height; ++y) {
+            const uchar* n = near.ptr<uchar>(y);
+            const uchar* m = mask.ptr<uchar>(box.y + y) + box.x;
+            const uchar* s = solid.ptr<uchar>(box.y + y) + box.x;
+            for (int x = 0; x < box.width; ++x) {
+                if (!n[x] || !m[x]) continue;
+                ++frame;
+                if (s[x]) ++solidFrame;
+            }
+        }
+        return frame > 0 && solidFrame * 10 >= frame * 3;
+    };
+    for (int i = 1; i < count; ++i) {
+        const int left = stats.at<int>(i, cv::CC_STAT_LEFT),
+                  top = stats.at<int>(i, cv::CC_STAT_TOP);
+        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        if (left == 0 || top == 0 || left + w == W || top + h == H) continue;
+        const double meanDistance = scoreSum[std::size_t(i)] / area / kScoreScale;
+        if (area <= maxHole && meanDistance > holeDistance && solidlyFramed(i, left, top, w, h)) {
+            fill[std::size_t(i)] = 1;
+            any = true;
+            ++report.holesFilled;
+        } else {
+            ++report.holesKept;
+        }
+    }
+    if (any) {
+        for (int y = 0; y < H; ++y) {
+            const int* l = labels.ptr<int>(y);
+            uchar* m = mask.ptr<uchar>(y);
+            for (int x = 0; x < W; ++x) {
+                if (fill[std::size_t(l[x])]) m[x] = 255;
+            }
+        }
+    }
+    return report;
+}
+
+int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore) {
+    // What the soft alpha leaves of a mask component that was only just connected (through
+    // pixels it then made faint): a small opaque island, which no figure has.
+    cv::Mat opaque = alpha16 >= 32768;
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(opaque, labels, stats, centroids, 8, CV_32S);
+    const int minArea = minFigureArea(alpha16.cols, alpha16.rows);
+    // Lossy compression leaves faint blotches a block or two from a figure's edge, larger than
+    // a speck of noise; an island of them that nowhere differs strongly goes up to 4 x that.
+    std::vector<uchar> strongest(std::size_t(count), 0);
+    for (int y = 0; y < alpha16.rows; ++y) {
+        const int* l = labels.ptr<int>(y);
+        const uchar* sc = score.ptr<uchar>(y);
+        for (int x = 0; x < alpha16.cols; ++x) {
+            uchar& v = strongest[std::size_t(l[x])];
+            v = std::max(v, sc[x]);
+        }
+    }
+    std::vector<uchar> drop(std::size_t(count), 0);
+    int removed = 0;
+    for (int i = 1; i < count; ++i) {
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        if (area < minArea || (area < 4 * minArea && strongest[std::size_t(i)] < strongScore)) {
+            drop[std::size_t(i)] = 1;
+            ++removed;
+        }
+    }
+    if (removed == 0) return 0;
+    for (int i = 1; i < count; ++i) {
+        if (!drop[std::size_t(i)]) continue;
+        const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                           stats.at<int>(i, cv::CC_STAT_WIDTH),
+                           stats.at<int>(i, cv::CC_STAT_HEIGHT));
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const int* l = labels.ptr<int>(y);
+            std::uint16_t* a = alpha16.ptr<std::uint16_t>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (l[x] == i) a[x] = 0;
+            }
+        }
+    }
+    return removed;
+}
+
+}  // namespace zorvane::photo::detail

@@ -1,0 +1,122 @@
+// Stage 2: the exposure and white-balance drift between plate and photo, as a gain and an offset
+// per channel, fitted by iteratively reweighted least squares (Tukey's biweight on the residual
+// of all three channels together, so that a figure pixel is left out of every channel at once).
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+
+#include "Stages.h"
+
+namespace zorvane::photo::detail {
+
+namespace {
+
+constexpr std::size_t kMinSamples = 200;
+constexpr double kMinSpread = 8.0;  // a channel's plate values must spread this far (std)
+// Near the ends of the range the camera clips, and a clipped pixel does not follow a gain.
+constexpr float kLowClip = 4.0f, kHighClip = 251.0f;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+ColourFit fitColour(const Samples& s) {
+    ColourFit fit;
+    std::vector<std::size_t> use;
+    use.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool ok = true;
+        for (int c = 0; c < 3; ++c) {
+            ok = ok && s.plate[i][c] > kLowClip && s.plate[i][c] < kHighClip &&
+                 s.photo[i][c] > kLowClip && s.photo[i][c] < kHighClip;
+        }
+        if (ok) use.push_back(i);
+    }
+    if (use.size() < kMinSamples) return fit;
+
+    // Start: gain 1, offset the median difference.
+    std::vector<double> r(use.size());
+    for (int c = 0; c < 3; ++c) {
+        for (std::size_t j = 0; j < use.size(); ++j)
+            r[j] = double(s.photo[use[j]][c]) - s.plate[use[j]][c];
+        fit.offset[c] = median(r);
+    }
+    std::vector<double> weight(use.size());
+    std::array<double, 3> scale{1, 1, 1};
+    for (int iter = 0; iter < 8; ++iter) {
+        for (int c = 0; c < 3; ++c) {
+            for (std::size_t j = 0; j < use.size(); ++j) {
+                const std::size_t i = use[j];
+                r[j] = std::abs(s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c]));
+            }
+            scale[c] = std::max(0.5, 1.4826 * median(r));
+        }
+        for (std::size_t j = 0; j < use.size(); ++j) {
+            const std::size_t i = use[j];
+            double u2 = 0;
+            for (int c = 0; c < 3; ++c) {
+                const double e =
+                    (s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c])) / scale[c];
+                u2 += e * e;
+            }
+            // 3 channels: a cut-off of sqrt(3) * 4.685 sigma.
+            const double u = std::sqrt(u2 / 3.0) / 4.685;
+            weight[j] = u < 1 ? (1 - u * u) * (1 - u * u) : 0.0;
+        }
+        for (int c = 0; c < 3; ++c) {
+            double sw = 0, sq = 0, sp = 0, sqq = 0, sqp = 0;
+            for (std::size_t j = 0; j < use.size(); ++j) {
+                const double w = weight[j];
+                if (w == 0) continue;
+                const double q = s.plate[use[j]][c], p = s.photo[use[j]][c];
+                sw += w;
+                sq += w * q;
+                sp += w * p;
+                sqq += w * q * q;
+                sqp += w * q * p;
+            }
+            if (sw < kMinSamples / 2) return ColourFit{};
+            const double mq = sq / sw, mp = sp / sw;
+            const double varQ = sqq / sw - mq * mq;
+            if (varQ > kMinSpread * kMinSpread) {
+                fit.gain[c] = std::clamp((sqp / sw - mq * mp) / varQ, 0.5, 2.0);
+            } else {
+                fit.gain[c] = 1.0;
+            }
+            fit.offset[c] = mp - fit.gain[c] * mq;
+        }
+    }
+    fit.fitted = true;
+    return fit;
+}
+
+void applyColour(cv::Mat& plate, const ColourFit& fit) {
+    if (!fit.fitted) return;
+    std::array<std::array<uchar, 256>, 3> lut;
+    bool identity = true;
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < 256; ++v) {
+            const double m = fit.gain[c] * v + fit.offset[c];
+            lut[c][v] = uchar(std::clamp(std::lround(m), 0L, 255L));
+            identity = identity && lut[c][v] == v;
+        }
+    }
+    if (identity) return;
+    cv::parallel_for_(cv::Range(0, plate.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            uchar* p = plate.ptr<uchar>(y);
+            for (int x = 0; x < plate.cols; ++x) {
+                p[4 * x] = lut[0][p[4 * x]];
+                p[4 * x + 1] = lut[1][p[4 * x + 1]];
+                p[4 * x + 2] = lut[2][p[4 * x + 2]];
+            }
+        }
+    });
+}
+
+}  // namespace zorvane::photo::detail

@@ -1,0 +1,198 @@
+// Stage 3: the noise of the difference photo - plate, measured on the pixels that agree, per
+// channel, robustly (the median absolute deviation ignores the figure pixels that slipped into
+// the agreeing set). Every threshold of the key is a multiple of it.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "Stages.h"
+
+namespace zorvane::photo::detail {
+
+namespace {
+
+// A noiseless pair (a screenshot) still needs thresholds: with these floors a difference of one
+// level is a candidate and two are sure, as with the exact rule.
+constexpr double kSigmaFloor = 0.35;
+constexpr double kSigmaMeanFloor = 0.05;
+constexpr std::size_t kMinSamples = 100;
+constexpr double kMaxSigma = 16.0;
+constexpr std::size_t kMaxMeanSamples = 8000;
+
+/// 1.4826 x the median absolute deviation. The differences are whole numbers, whose median
+/// deviation is a whole number too (noise of sigma 2.2 and 2.8 would both measure as 2.97); a
+/// fixed dither of +-0.5 spreads each value over its quantisation step first.
+double mad(std::vector<double>& v, bool wholeNumbers) {
+    if (v.empty()) return 0;
+    std::uint32_t state = 0x9E3779B9u;
+    for (double& x : v) {
+        if (!wholeNumbers) break;
+        state = state * 1664525u + 1013904223u;
+        x += (double(state >> 8) / double(1u << 24)) - 0.5;
+    }
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    const double med = v[v.size() / 2];
+    for (double& x : v) x = std::abs(x - med);
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return 1.4826 * v[v.size() / 2];
+}
+
+}  // namespace
+
+/// Fits gain in sigma(g)^2 = sigma^2 + (gain * g)^2 from (gradient, distance) pairs of the
+/// agreeing pixels: distances are in units of sigma, so in bins of growing gradient their
+/// 90th percentile grows as sqrt(1 + (gain * g / sigma)^2) over that of the flattest bin.
+double fitEdgeGain(std::vector<std::pair<float, float>>& gd, double sigma) {
+    constexpr int kBins = 10;
+    if (gd.size() < 20 * kBins) return 0.0;
+    std::sort(gd.begin(), gd.end());
+    std::array<double, kBins> g{}, dist{};
+    for (int b = 0; b < kBins; ++b) {
+        const std::size_t lo = gd.size() * b / kBins, hi = gd.size() * (b + 1) / kBins;
+        std::vector<float> ds;
+        for (std::size_t i = lo; i < hi; ++i) ds.push_back(gd[i].second);
+        // The 90th percentile: it follows the scale as well as the median does, and still
+        // sees a bin where most pixels agree exactly and a tenth do not.
+        const std::size_t at = ds.size() / 2;
+        std::nth_element(ds.begin(), ds.begin() + at, ds.end());
+        dist[b] = ds[at];
+        g[b] = gd[(lo + hi) / 2].first;
+    }
+    // A pair that agrees exactly where it is flat (a resampled screenshot) has a distance of 0
+    // there; the noise floor's own distance stands in for it.
+    dist[0] = std::max(dist[0], 0.5);
+    double num = 0, den = 0;
+    for (int b = 1; b < kBins; ++b) {
+        const double r = std::max(0.0, (dist[b] / dist[0]) * (dist[b] / dist[0]) - 1.0);
+        const double dg = g[b] * g[b] - g[0] * g[0];
+        if (dg <= 0) continue;
+        num += r * dg;
+        den += dg * dg;
+    }
+    return den > 0 ? sigma * std::sqrt(std::max(0.0, num / den)) : 0.0;
+}
+
+NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samples& samples) {
+    NoiseModel model;
+    // Without enough agreeing pixels nothing can be measured; a camera's typical noise stands in.
+    if (samples.size() < kMinSamples) {
+        model.sigma = {2.0, 2.0, 2.0};
+        model.sigmaMean = {0.8, 0.8, 0.8};
+        model.sigmaWide = {0.5, 0.5, 0.5};
+        return model;
+    }
+    const int W = photo.cols, H = photo.rows;
+    auto rowOf = [](const cv::Mat& m, int y) { return m.ptr<uchar>(std::clamp(y, 0, m.rows - 1)); };
+    std::vector<float> grad(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const cv::Point p = samples.where[i];
+        grad[i] =
+            plateGradient(rowOf(plate, p.y - 1), rowOf(plate, p.y), rowOf(plate, p.y + 1), p.x, W);
+    }
+    // The noise itself from the flatter half, where detail adds nothing.
+    std::vector<float> sortedGrad = grad;
+    std::nth_element(sortedGrad.begin(), sortedGrad.begin() + sortedGrad.size() / 2,
+                     sortedGrad.end());
+    const float flat = sortedGrad[sortedGrad.size() / 2];
+    std::vector<double> d;
+    d.reserve(samples.size());
+    for (int c = 0; c < 3; ++c) {
+        d.clear();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (grad[i] > flat) continue;
+            const cv::Point p = samples.where[i];
+            d.push_back(double(photo.ptr<uchar>(p.y)[4 * p.x + c]) -
+                        plate.ptr<uchar>(p.y)[4 * p.x + c]);
+        }
+        model.sigma[c] = std::max(kSigmaFloor, mad(d, true));
+    }
+    // Far beyond any camera's noise: the "agreeing" pixels are figure that differs least.
+    if (std::max({model.sigma[0], model.sigma[1], model.sigma[2]}) > kMaxSigma) {
+        model = NoiseModel{};
+        model.sigma = {2.0, 2.0, 2.0};
+        model.sigmaMean = {0.8, 0.8, 0.8};
+        model.sigmaWide = {0.5, 0.5, 0.5};
+        return model;
+    }
+    const double sigmaRms =
+        std::sqrt((model.sigma[0] * model.sigma[0] + model.sigma[1] * model.sigma[1] +
+                   model.sigma[2] * model.sigma[2]) /
+                  3.0);
+
+    // The pixel test's distance (closest of the 3 x 3 plate values) against the gradient.
+    const std::size_t every = std::max<std::size_t>(1, samples.size() / kMaxMeanSamples);
+    std::vector<std::pair<float, float>> gd;
+    for (std::size_t i = 0; i < samples.size(); i += every) {
+        const cv::Point p = samples.where[i];
+        const uchar* I = photo.ptr<uchar>(p.y) + 4 * p.x;
+        float best = 1e30f;
+        for (int y = std::max(0, p.y - 1); y <= std::min(H - 1, p.y + 1); ++y) {
+            for (int x = std::max(0, p.x - 1); x <= std::min(W - 1, p.x + 1); ++x) {
+                const uchar* B = plate.ptr<uchar>(y) + 4 * x;
+                float e = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const float v = (float(I[c]) - B[c]) / float(model.sigma[c]);
+                    e += v * v;
+                }
+                best = std::min(best, e);
+            }
+        }
+        gd.emplace_back(grad[i], std::sqrt(best / 3.0f));
+    }
+    model.edgeGain = fitEdgeGain(gd, sigmaRms);
+
+    // The window means of the difference, at a subset of the samples away from the border.
+    auto windowNoise = [&](int r, std::array<double, 3>& sigmaOut, double& gainOut) {
+        std::array<std::vector<double>, 3> m;
+        std::vector<float> meanGrad;
+        const double count = double((2 * r + 1) * (2 * r + 1));
+        for (std::size_t i = 0; i < samples.size(); i += every) {
+            const cv::Point p = samples.where[i];
+            if (p.x < r + 1 || p.y < r + 1 || p.x + r + 1 >= W || p.y + r + 1 >= H) continue;
+            int sum[3] = {0, 0, 0};
+            float gsum = 0;
+            for (int y = p.y - r; y <= p.y + r; ++y) {
+                const uchar* a = photo.ptr<uchar>(y);
+                const uchar* b = plate.ptr<uchar>(y);
+                for (int x = p.x - r; x <= p.x + r; ++x) {
+                    for (int c = 0; c < 3; ++c) sum[c] += int(a[4 * x + c]) - int(b[4 * x + c]);
+                    gsum +=
+                        plateGradient(plate.ptr<uchar>(y - 1), b, plate.ptr<uchar>(y + 1), x, W);
+                }
+            }
+            for (int c = 0; c < 3; ++c) m[c].push_back(sum[c] / count);
+            meanGrad.push_back(float(gsum / count));
+        }
+        const std::array<std::vector<double>, 3> means = m;
+        for (int c = 0; c < 3; ++c) {
+            // Never below the independent-noise value: a small sample must not make it stricter.
+            const double independent = model.sigma[c] / (2 * r + 1);
+            sigmaOut[c] = m[c].size() >= kMinSamples ? std::max(independent, mad(m[c], false))
+                                                     : 3 * independent;
+            sigmaOut[c] = std::max(kSigmaMeanFloor, sigmaOut[c]);
+        }
+        gainOut = 0.0;
+        if (means[0].size() >= kMinSamples) {
+            std::vector<std::pair<float, float>> gm;
+            for (std::size_t i = 0; i < means[0].size(); ++i) {
+                float e = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const float v = float(means[c][i] / sigmaOut[c]);
+                    e += v * v;
+                }
+                gm.emplace_back(meanGrad[i], std::sqrt(e / 3.0f));
+            }
+            const double rms = std::sqrt((sigmaOut[0] * sigmaOut[0] + sigmaOut[1] * sigmaOut[1] +
+                                          sigmaOut[2] * sigmaOut[2]) /
+                                         3.0);
+            gainOut = fitEdgeGain(gm, rms);
+        }
+    };
+    windowNoise(kMeanRadius, model.sigmaMean, model.edgeGainMean);
+    windowNoise(kWideRadius, model.sigmaWide, model.edgeGainWide);
+    model.measured = true;
+    return model;
+}
+
+}  // namespace zorvane::photo::detail

@@ -1,0 +1,327 @@
+// Stage 6: soft edges and clean colour.
+//
+// Away from the mask's edges alpha is the mask's. In a band around the edges, two pixels inward
+// and two outward (a strand 1 to 3 pixels wide and a small hole lie in it entirely), alpha
+// comes from the compositing equation I = a F + (1 - a) B with the plate B known at every pixel:
+// a = <I - B, F - B> / |F - B|^2 in noise units, F the colour of the nearest sure-figure pixels
+// (a push-pull fill of the sure figure's colours over a half-resolution pyramid). Where F is too
+// close to B for the division to mean anything, the mask's own value weighs in. Nothing is
+// smoothed across the photo's edges, so a strand keeps its partial alpha.
+//
+// Un-mixing stores F = B + (I - B) / a, so that no background colour stays in an edge.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "Stages.h"
+
+namespace zorvane::photo::detail {
+
+namespace {
+
+constexpr int kInward = 2;
+constexpr int kDeep = kInward + 1;
+constexpr int kOutward = 2;
+/// |F - B| in noise units from which alpha is fully trusted, and below which it is not at all.
+constexpr float kTrustFull = 10.0f, kTrustNone = 3.0f;
+/// An alpha within this many noise units of 0 or 1 (along F - B) is taken as 0 or 1.
+constexpr float kSnap = 2.0f;
+/// Towards 1 less: a mixed pixel a little short of opaque is common (semi-transparent hair).
+constexpr float kSnapOpaque = 1.0f;
+/// Below this alpha the un-mixed colour leans on the estimated figure colour.
+constexpr float kUnmixTrust = 0.5f;
+
+/// Push-pull: every pixel of the result (CV_32FC4, half resolution) holds the mean colour of the
+/// sure pixels of the nearest pyramid block that has any. False when there is no sure pixel.
+bool fillFigureColour(const cv::Mat& photo, const cv::Mat& sure, cv::Mat& half) {
+    const int W = photo.cols, H = photo.rows;
+    const int w1 = (W + 1) / 2, h1 = (H + 1) / 2;
+    // Level 1 as premultiplied sums (b, g, r, count).
+    cv::Mat level(h1, w1, CV_32FC4);
+    cv::parallel_for_(cv::Range(0, h1), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            cv::Vec4f* out = level.ptr<cv::Vec4f>(y);
+            for (int x = 0; x < w1; ++x) {
+                cv::Vec4f acc(0, 0, 0, 0);
+                for (int yy = 2 * y; yy < std::min(H, 2 * y + 2); ++yy) {
+                    const uchar* p = photo.ptr<uchar>(yy);
+                    const uchar* s = sure.ptr<uchar>(yy);
+                    for (int xx = 2 * x; xx < std::min(W, 2 * x + 2); ++xx) {
+                        if (!s[xx]) continue;
+                        acc[0] += p[4 * xx];
+                        acc[1] += p[4 * xx + 1];
+                        acc[2] += p[4 * xx + 2];
+                        acc[3] += 1;
+                    }
+                }
+                out[x] = acc;
+            }
+        }
+    });
+    std::vector<cv::Mat> pyramid{level};
+    while (pyramid.back().cols > 1 || pyramid.back().rows > 1) {
+        const cv::Mat& fine = pyramid.back();
+        cv::Mat coarse((fine.rows + 1) / 2, (fine.cols + 1) / 2, CV_32FC4);
+        for (int y = 0; y < coarse.rows; ++y) {
+            cv::Vec4f* out = coarse.ptr<cv::Vec4f>(y);
+            for (int x = 0; x < coarse.cols; ++x) {
+                cv::Vec4f acc(0, 0, 0, 0);
+                for (int yy = 2 * y; yy < std::min(fine.rows, 2 * y + 2); ++yy)
+                    for (int xx = 2 * x; xx < std::min(fine.cols, 2 * x + 2); ++xx)
+                        acc += fine.at<cv::Vec4f>(yy, xx);
+                out[x] = acc;
+            }
+        }
+        pyramid.push_back(coarse);
+    }
+    cv::Vec4f& topValue = pyramid.back().at<cv::Vec4f>(0, 0);
+    if (topValue[3] <= 0) return false;
+    // Pull: normalise each level and fill its empty blocks from the coarser one.
+    for (int k = int(pyramid.size()) - 1; k >= 0; --k) {
+        cv::Mat& m = pyramid[std::size_t(k)];
+        cv::Mat up;
+        if (k + 1 < int(pyramid.size()))
+            cv::resize(pyramid[std::size_t(k) + 1], up, m.size(), 0, 0, cv::INTER_LINEAR);
+        cv::parallel_for_(cv::Range(0, m.rows), [&](const cv::Range& rows) {
+            for (int y = rows.start; y < rows.end; ++y) {
+                cv::Vec4f* p = m.ptr<cv::Vec4f>(y);
+                const cv::Vec4f* u = up.empty() ? nullptr : up.ptr<cv::Vec4f>(y);
+                for (int x = 0; x < m.cols; ++x) {
+                    const float n = p[x][3];
+                    if (n >= 1.0f) {
+                        p[x] = cv::Vec4f(p[x][0] / n, p[x][1] / n, p[x][2] / n, 1);
+                    } else if (u != nullptr) {
+                        // n is 0 here: counts are whole numbers.
+                        p[x] = u[x];
+                    }
+                }
+            }
+        });
+        if (k + 1 < int(pyramid.size())) pyramid[std::size_t(k) + 1].release();
+    }
+    half = pyramid[0];
+    return true;
+}
+
+/// Bilinear sample of a half-resolution CV_8UC4 image at full-resolution pixel (x, y).
+inline void sampleHalf(const cv::Mat& half, int x, int y, float out[3]) {
+    const float fx = std::clamp((x - 0.5f) * 0.5f, 0.0f, float(half.cols - 1));
+    const float fy = std::clamp((y - 0.5f) * 0.5f, 0.0f, float(half.rows - 1));
+    const int x0 = int(fx), y0 = int(fy);
+    const int x1 = std::min(half.cols - 1, x0 + 1), y1 = std::min(half.rows - 1, y0 + 1);
+    const float ax = fx - x0, ay = fy - y0;
+    const uchar* r0 = half.ptr<uchar>(y0);
+    const uchar* r1 = half.ptr<uchar>(y1);
+    for (int c = 0; c < 3; ++c) {
+        const float top = r0[4 * x0 + c] + ax * (r0[4 * x1 + c] - r0[4 * x0 + c]);
+        const float bottom = r1[4 * x0 + c] + ax * (r1[4 * x1 + c] - r1[4 * x0 + c]);
+        out[c] = top + ay * (bottom - top);
+    }
+}
+
+constexpr int kSampleRadius = 7;
+
+/// For each pixel, the most distinct sure-figure pixel of its row within kSampleRadius: its
+/// score (0: none) and its offset in x. The vertical half of the search is made per pixel where
+/// it is needed (the band is a small part of the picture).
+void rowMaxima(const cv::Mat& score, const cv::Mat& mask, int sureScore, cv::Mat& best,
+               cv::Mat& offset) {
+    const int W = score.cols, H = score.rows, R = kSampleRadius;
+    best.create(H, W, CV_8U);
+    offset.create(H, W, CV_8S);
+    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        std::vector<uchar> s(static_cast<std::size_t>(W));
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uchar* p = score.ptr<uchar>(y);
+            const uchar* m = mask.ptr<uchar>(y);
+            for (int x = 0; x < W; ++x) s[std::size_t(x)] = (m[x] && p[x] >= sureScore) ? p[x] : 0;
+            uchar* b = best.ptr<uchar>(y);
+            schar* o = offset.ptr<schar>(y);
+            // Most rows hold no sure pixel at all.
+            if (std::find_if(s.begin(), s.end(), [](uchar v) { return v != 0; }) == s.end()) {
+                std::fill(b, b + W, uchar(0));
+                std::fill(o, o + W, schar(0));
+                continue;
+            }
+            for (int x = 0; x < W; ++x) {
+                int v = 0, at = 0;
+                for (int q = std::max(0, x - R); q <= std::min(W - 1, x + R); ++q) {
+                    if (s[std::size_t(q)] > v) {
+                        v = s[std::size_t(q)];
+                        at = q - x;
+                    }
+                }
+                b[x] = uchar(v);
+                o[x] = schar(at);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask,
+                  const cv::Mat& score, int sureScore, const NoiseModel& noise,
+                  cv::Mat& figureColour, const std::atomic<bool>* stop) {
+    const int W = photo.cols, H = photo.rows;
+    cv::Mat alpha(H, W, CV_16U);
+    mask.convertTo(alpha, CV_16U, 65535.0 / 255.0);
+    cv::Mat inner, outer;
+    cv::erode(mask, inner,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
+              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    // The figure's colour comes from one pixel further in than the band reaches: a lens's
+    // blur mixes a little beyond it.
+    cv::Mat deep;
+    cv::erode(mask, deep,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
+              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::Mat half;
+    if (!fillFigureColour(photo, deep, half)) {
+        figureColour.release();
+        return alpha;  // no sure figure: nothing to mix
+    }
+    half.convertTo(figureColour, CV_8UC4);
+    half.release();
+    if (stopped(stop)) return alpha;
+    cv::dilate(
+        mask, outer,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kOutward + 1, 2 * kOutward + 1)));
+
+    // A body's rim: there the nearest interior's colour is the figure's, and a distinct pixel
+    // further in is only another part of its texture.
+    cv::Mat rim;
+    cv::dilate(
+        inner, rim,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
+    cv::Mat rowBest, rowOffset;
+    rowMaxima(score, mask, sureScore, rowBest, rowOffset);
+    if (stopped(stop)) return alpha;
+
+    float inv[3];
+    for (int c = 0; c < 3; ++c) inv[c] = float(1.0 / noise.sigma[c]);
+    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            if (stopped(stop)) return;
+            const uchar* I = photo.ptr<uchar>(y);
+            const uchar* B = plate.ptr<uchar>(y);
+            const uchar* in = inner.ptr<uchar>(y);
+            const uchar* out = outer.ptr<uchar>(y);
+            const uchar* m = mask.ptr<uchar>(y);
+            std::uint16_t* a = alpha.ptr<std::uint16_t>(y);
+            for (int x = 0; x < W; ++x) {
+                if (in[x] || !out[x]) continue;  // outside the band
+                // Two guesses of the figure's colour here: the nearest sure interior's (right
+                // at a body's edge), and the most distinct sure pixel within kSampleRadius
+                // (right for a strand, whose own pixels are all mixed). The one that explains
+                // the pixel as a mix with the plate better wins; the distinct one on a tie,
+                // since a strand's core is no more opaque than the strand.
+                float F[2][3];
+                sampleHalf(figureColour, x, y, F[0]);
+                int candidates = 1;
+                int v = 0, bx = 0, by = 0;
+                for (int q = std::max(0, y - kSampleRadius);
+                     q <= std::min(H - 1, y + kSampleRadius); ++q) {
+                    const uchar b = rowBest.ptr<uchar>(q)[x];
+                    if (b > v) {
+                        v = b;
+                        by = q;
+                        bx = x + rowOffset.ptr<schar>(q)[x];
+                    }
+                }
+                // A figure pixel with no clearly distinct figure pixel anywhere near (a part only
+                // a few levels off the plate, found by the window tests) has no colour to mix
+                // with that could be trusted: it keeps the mask's alpha.
+                if (v == 0 && m[x]) continue;
+                if (!rim.ptr<uchar>(y)[x]) {
+                    if (v > 0) {
+                        const uchar* s = photo.ptr<uchar>(by) + 4 * bx;
+                        for (int c = 0; c < 3; ++c) F[1][c] = s[c];
+                        candidates = 2;
+                    }
+                }
+                float d[3];
+                for (int c = 0; c < 3; ++c) d[c] = (I[4 * x + c] - B[4 * x + c]) * inv[c];
+                float bestEq = 0, bestQ = 0, bestR = 0;
+                for (int k = 0; k < candidates; ++k) {
+                    float f[3], dot = 0, q2 = 0;
+                    for (int c = 0; c < 3; ++c) {
+                        f[c] = (F[k][c] - B[4 * x + c]) * inv[c];
+                        dot += d[c] * f[c];
+                        q2 += f[c] * f[c];
+                    }
+                    if (q2 <= 1e-6f) continue;
+                    const float eq = std::clamp(dot / q2, 0.0f, 1.0f);
+                    float r2 = 0;
+                    for (int c = 0; c < 3; ++c) r2 += (d[c] - eq * f[c]) * (d[c] - eq * f[c]);
+                    if (bestQ == 0 || r2 <= bestR + (k == 1 ? 3.0f : -3.0f)) {
+                        bestEq = eq;
+                        bestQ = std::sqrt(q2);
+                        bestR = r2;
+                    }
+                }
+                const float q = bestQ;
+                const float fallback = m[x] ? 1.0f : 0.0f;
+                float value = fallback;
+                if (q > kTrustNone) {
+                    float eq = bestEq;
+                    if (eq < kSnap / q) eq = 0.0f;
+                    if (eq > 1.0f - kSnapOpaque / q) eq = 1.0f;
+                    const float trust =
+                        std::min(1.0f, (q - kTrustNone) / (kTrustFull - kTrustNone));
+                    value = trust * eq + (1.0f - trust) * fallback;
+                }
+                a[x] = std::uint16_t(std::lround(value * 65535.0f));
+            }
+        }
+    });
+    return alpha;
+}
+
+void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
+           const cv::Mat& figureColour, const cv::Mat& shadowAlpha, cv::Mat& out,
+           const std::atomic<bool>* stop) {
+    const int W = photo.cols, H = photo.rows;
+    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            if (stopped(stop)) return;
+            const uchar* I = photo.ptr<uchar>(y);
+            const uchar* B = plate.ptr<uchar>(y);
+            const std::uint16_t* a16 = alpha16.ptr<std::uint16_t>(y);
+            const std::uint16_t* s16 =
+                shadowAlpha.empty() ? nullptr : shadowAlpha.ptr<std::uint16_t>(y);
+            uchar* o = out.ptr<uchar>(y);
+            for (int x = 0; x < W; ++x) {
+                const float a = a16[x] * (1.0f / 65535.0f);
+                const float s = s16 ? s16[x] * (1.0f / 65535.0f) : 0.0f;
+                const float total = a + (1.0f - a) * s;
+                const int a8 = int(std::lround(total * 255.0f));
+                if (a8 == 0) {
+                    o[4 * x] = o[4 * x + 1] = o[4 * x + 2] = o[4 * x + 3] = 0;
+                    continue;
+                }
+                float F[3] = {0, 0, 0};
+                if (a > 0) {
+                    float est[3] = {float(I[4 * x]), float(I[4 * x + 1]), float(I[4 * x + 2])};
+                    if (a < kUnmixTrust && !figureColour.empty())
+                        sampleHalf(figureColour, x, y, est);
+                    const float t = std::min(1.0f, a / kUnmixTrust);
+                    for (int c = 0; c < 3; ++c) {
+                        const float b = B[4 * x + c];
+                        const float un = std::clamp(b + (I[4 * x + c] - b) / a, 0.0f, 255.0f);
+                        F[c] = t * un + (1.0f - t) * est[c];
+                    }
+                }
+                // A kept shadow is black: the figure's colour carries its share of the total.
+                const float share = a / total;
+                for (int c = 0; c < 3; ++c)
+                    o[4 * x + c] = uchar(std::clamp(std::lround(F[c] * share), 0L, 255L));
+                o[4 * x + 3] = uchar(a8);
+            }
+        }
+    });
+}
+
+}  // namespace zorvane::photo::detail

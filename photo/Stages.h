@@ -1,0 +1,235 @@
+// The photo mode's stages, each a pure function on OpenCV matrices. Internal to the library:
+// nothing here is part of the public interface (PhotoCut.h), and callers outside photo/ never
+// see OpenCV.
+//
+// Conventions shared by every stage:
+// - The photo and the plate are CV_8UC4 matrices in the engine's byte order (blue, green, red,
+//   fourth); the fourth byte is ignored. Both have the same size.
+// - Colour distances are measured in units of the measured noise (sigma) of the difference
+//   photo - plate, per channel, and combined as the root mean square over the three channels,
+//   so that pure noise gives a distance of about 1 whatever the camera.
+// - A stage that can be stopped takes `stop` (may be null) and returns early, leaving its
+//   outputs unspecified, once it is set; the caller checks the flag after each stage.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace zorvane::photo::detail {
+
+using Notes = std::vector<std::string>;
+
+inline bool stopped(const std::atomic<bool>* stop) {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+/// printf into a std::string, for the notes.
+std::string format(const char* fmt, ...);
+
+// ---- 1. Align ---------------------------------------------------------------------------------
+
+struct Alignment {
+    /// True when the plate's motion was measured with confidence; otherwise the plate is used as
+    /// it is and `plateFromPhoto` is the identity.
+    bool confident = false;
+    /// True when the measured motion is large enough to be worth a warp (a warp resamples the
+    /// plate, which softens its noise and texture a little, so a null motion is not applied).
+    bool warp = false;
+    /// Maps photo pixel coordinates to plate pixel coordinates (the inverse map of the warp).
+    cv::Matx23d plateFromPhoto{1, 0, 0, 0, 1, 0};
+    double dx = 0, dy = 0;   ///< the plate's shift at the image centre, in pixels
+    double rotationDeg = 0;  ///< the plate's turn, in degrees
+    double scale = 1;        ///< the plate's scale
+    double precisionPx = 0;  ///< the expected error of the shift, in pixels (Cramér-Rao bound)
+    /// Where photo and plate agree after alignment, at a reduced resolution (CV_8U, 0 or 255):
+    /// pixel (x, y) of it covers the full-resolution pixels [x*step, x*step+step) and likewise
+    /// in y. Used to pick the pixels that the colour fit and the noise calibration trust.
+    cv::Mat agree;
+    int step = 1;
+    /// The strips along the photo's edges that the moved plate does not cover (there the warp
+    /// repeats the plate's edge): left, top, right, bottom, in whole pixels.
+    std::array<int, 4> margins{0, 0, 0, 0};
+};
+
+/// Fills the mask in Alignment::margins from the nearest row or column outside them: no plate
+/// is known there, so the figure is taken to go on as it does beside them.
+void extendIntoMargins(cv::Mat& mask, const std::array<int, 4>& margins);
+
+/// Measures how the plate moved against the photo: translation, a small turn and scale, robust
+/// to the figure (coarse to fine, iterated, leaving out pixels that differ).
+Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& notes,
+                            const std::atomic<bool>* stop);
+
+/// The plate resampled onto the photo's pixel grid (CV_8UC4).
+void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out);
+
+/// Pixel pairs picked on a regular grid among the pixels that agree (see Alignment::agree):
+/// photo and plate colour, blue green red, as floats. At most `maxCount` of them.
+struct Samples {
+    std::vector<std::array<float, 3>> photo;
+    std::vector<std::array<float, 3>> plate;
+    std::vector<cv::Point> where;  ///< full-resolution positions
+    std::size_t size() const { return photo.size(); }
+};
+Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignment& alignment,
+                       std::size_t maxCount);
+
+// ---- 2. Colour match --------------------------------------------------------------------------
+
+/// plate' = gain * plate + offset, per channel (blue, green, red).
+struct ColourFit {
+    bool fitted = false;
+    std::array<double, 3> gain{1, 1, 1};
+    std::array<double, 3> offset{0, 0, 0};
+};
+
+/// Fits the per-channel gain and offset that carry the plate's colours onto the photo's,
+/// robustly (iteratively reweighted, outliers of all three channels together left out). With
+/// too few samples, or a plate without enough spread of values in a channel, that channel keeps
+/// gain 1 and only its offset is fitted.
+ColourFit fitColour(const Samples& samples);
+
+/// Applies `fit` to the plate in place, with rounding and clamping to 0..255.
+void applyColour(cv::Mat& plate, const ColourFit& fit);
+
+// ---- 3. Noise calibration ---------------------------------------------------------------------
+
+struct NoiseModel {
+    /// The robust standard deviation (1.4826 x MAD) of photo - plate per channel, on agreeing
+    /// pixels, floored so that a noiseless screenshot pair still gets sane thresholds.
+    std::array<double, 3> sigma{1, 1, 1};
+    /// The same for the mean of the difference over a 7 x 7 window (JPEG and demosaicing make
+    /// the noise of neighbours correlated, so this is measured, not sigma / 7).
+    std::array<double, 3> sigmaMean{0.2, 0.2, 0.2};
+    /// Where the plate has detail, resampling and what alignment leaves add to the noise in
+    /// proportion to the plate's gradient g (levels per pixel): sigma(g)^2 = sigma^2 +
+    /// (edgeGain * g)^2, measured on the agreeing pixels with the 3 x 3 closest-value test.
+    /// edgeGainMean is the same for the 7 x 7 mean, against the window's mean gradient.
+    double edgeGain = 0.0;
+    double edgeGainMean = 0.0;
+    /// The same two for the 15 x 15 mean, which finds what is fainter still.
+    std::array<double, 3> sigmaWide{0.1, 0.1, 0.1};
+    double edgeGainWide = 0.0;
+    bool measured = false;
+};
+
+/// Lossy compression rings next to the figure's own edges, where no agreeing pixel can show
+/// it: every test allows this fraction of the largest gradient of photo - plate within
+/// kRingRadius pixels (a JPEG block) on top of the measured noise.
+inline constexpr float kRingGain = 0.06f;
+inline constexpr int kRingRadius = 4;
+
+/// The plate's grey gradient magnitude at pixel x of row `row` (levels per pixel), from
+/// central differences; `above` and `below` are the neighbouring rows (clamped at the border).
+inline float plateGradient(const unsigned char* above, const unsigned char* row,
+                           const unsigned char* below, int x, int width) {
+    auto grey = [](const unsigned char* p, int i) {
+        return (float(p[4 * i]) + float(p[4 * i + 1]) + float(p[4 * i + 2])) * (1.0f / 3.0f);
+    };
+    const int l = x > 0 ? x - 1 : x, r = x + 1 < width ? x + 1 : x;
+    const float gx = (grey(row, r) - grey(row, l)) * 0.5f;
+    const float gy = (grey(below, x) - grey(above, x)) * 0.5f;
+    return std::sqrt(gx * gx + gy * gy);
+}
+
+NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samples& samples);
+
+// ---- 4. Key -----------------------------------------------------------------------------------
+
+inline constexpr int kMeanRadius = 3;        ///< the neighbourhood mean test uses a 7 x 7 window
+inline constexpr int kWideRadius = 7;        ///< and a 15 x 15 one
+inline constexpr float kScoreScale = 16.0f;  ///< scores are stored as distance * 16 in a byte
+
+/// Per-pixel evidence, each a CV_8U map of the photo's size.
+struct KeyMaps {
+    /// Distance of the pixel to the closest plate value in its 3 x 3 neighbourhood, x16.
+    cv::Mat pixel;
+    /// Distance of the 7 x 7 mean of the photo from that of the plate, x16; 0 where the pixel's
+    /// own difference does not point the way of the mean (so the test does not spread a figure
+    /// past its edge).
+    cv::Mat mean;
+    /// The local darkening factor s of the plate (photo ~ s * plate, same hue), x255; 255 where
+    /// nothing is darkened. Only filled when shadows are looked for.
+    cv::Mat shade;
+    /// The same two distances without the shadow allowance, x16: what a kept shadow's alpha
+    /// follows. Only filled when shadows are kept.
+    cv::Mat meanDirect;
+};
+
+/// Computes the key's evidence. `shadowAllowance`: a same-hue darkening of the plate counts as
+/// agreement (the darkening factor is measured over the 7 x 7 window, no darker than
+/// kMinShade). `keepShadowMaps` also fills `shade` and `meanDirect`.
+inline constexpr float kMinShade = 0.3f;
+void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& noise,
+                bool shadowAllowance, bool keepShadowMaps, KeyMaps& out,
+                const std::atomic<bool>* stop);
+
+/// The two thresholds of each test, in units of noise.
+struct Thresholds {
+    float pixelLow = 2.5f, pixelHigh = 4.5f;
+    float meanLow = 3.0f, meanHigh = 5.0f;
+    /// Shifts all four by `shift` (never below a floor that keeps pure noise out).
+    static Thresholds shifted(double shift);
+};
+
+/// The figure mask (CV_8U, 0 or 255): every pixel above a low threshold that is connected
+/// (8-neighbourhood) to a pixel above a high threshold.
+cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t);
+
+// ---- 5. Clean ---------------------------------------------------------------------------------
+
+struct CleanReport {
+    int specksRemoved = 0;
+    int holesFilled = 0;
+    int holesKept = 0;
+    int minFigureArea = 0;
+};
+
+/// The smallest figure part kept, in pixels, for an image of w x h.
+int minFigureArea(int width, int height);
+
+/// Removes figure components smaller than minFigureArea() and fills holes that are small and do
+/// not match the plate with confidence (their mean pixel distance is above `holeDistance`);
+/// a hole that matches the plate, whatever its size, stays open, as do the gaps between thin
+/// strands.
+CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance);
+
+/// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
+/// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`
+/// (CV_16U alpha, in place); returns how many there were.
+int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore);
+
+// ---- 6. Soft alpha and un-mixing --------------------------------------------------------------
+
+/// The soft alpha, CV_16U 0..65535, of the photo's size: 0 and 65535 away from the mask's
+/// edges; in a band around them (which holds every strand and small hole entirely) the alpha
+/// of the compositing equation photo = a * F + (1 - a) * plate, with F estimated from the
+/// nearby sure-figure colours. `figureColour` receives that estimate at half resolution
+/// (CV_8UC4), for the un-mixing.
+/// `score` is the key's pixel distance (KeyMaps::pixel) and `sureScore` the sure-figure level
+/// in it: the pixels whose colours may serve as the figure's.
+cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask,
+                  const cv::Mat& score, int sureScore, const NoiseModel& noise,
+                  cv::Mat& figureColour, const std::atomic<bool>* stop);
+
+/// The un-mixed, straight-alpha cut-out (CV_8UC4 written into `out`, which has the photo's
+/// size): F = B + (I - B) / a, clamped, blended towards the estimated figure colour where alpha
+/// is too small for the division to be trusted. `shadowAlpha` (CV_16U, may be empty) is a kept
+/// shadow: black of that alpha, under the figure.
+void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
+           const cv::Mat& figureColour, const cv::Mat& shadowAlpha, cv::Mat& out,
+           const std::atomic<bool>* stop);
+
+// ---- 7. Shadows -------------------------------------------------------------------------------
+
+/// The alpha of a kept shadow (CV_16U): 1 - s where the plate is darkened by s with its own hue,
+/// significantly (the direct mean test is above `meanLow`), outside the figure; 0 elsewhere.
+cv::Mat keptShadowAlpha(const KeyMaps& maps, const cv::Mat& mask, float meanLow);
+
+}  // namespace zorvane::photo::detail

@@ -1,0 +1,174 @@
+// The photo mode as a whole: soft edges, un-mixed colour, shadows, the fallbacks, and the
+// contract on every output value.
+#include <cmath>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "PhotoCut.h"
+#include "PhotoFixtures.h"
+
+namespace zorvane::photo {
+namespace {
+
+using namespace zorvane::photo::test;
+
+double alphaAt(const PhotoResult& r, int x, int y) {
+    return r.alpha16[std::size_t(y) * r.cutout.width() + x] / 65535.0;
+}
+
+/// Every output value within its contract: sizes, alpha 0 means a zero pixel, the 8-bit
+/// alpha is the rounded 16-bit one.
+void expectWellFormed(const PhotoResult& r, int w, int h) {
+    ASSERT_EQ(r.status, PhotoResult::Status::Done);
+    ASSERT_EQ(r.cutout.width(), w);
+    ASSERT_EQ(r.cutout.height(), h);
+    ASSERT_EQ(r.alpha16.size(), std::size_t(w) * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const Pixel p = r.cutout.at(x, y);
+            const unsigned a8 = p >> 24;
+            const unsigned a16 = r.alpha16[std::size_t(y) * w + x];
+            ASSERT_LE(std::abs(int(a8) - int(std::lround(a16 / 257.0))), 1) << x << "," << y;
+            if (a8 == 0) {
+                ASSERT_EQ(p, 0u) << x << "," << y;
+            }
+        }
+    }
+}
+
+// A soft edge (alpha ramps over 3 px, a lens's blur) of a red figure over a textured plate: the
+// alpha is recovered, and the un-mixed colour is the figure's, with no plate colour left in it.
+TEST(PhotoCut, UnmixingRecoversTheFigureColourOnASoftEdge) {
+    const int W = 240, H = 160;
+    const Raster plate = texture(W, H, 11);
+    const Pixel red = makePixel(230, 30, 40);
+    auto truth = [](int x, int) { return std::clamp((x - 100) / 3.0, 0.0, 1.0); };
+    const Raster photo = composite(plate, red, truth);
+    const PhotoResult r = cutPhoto(photo, plate, {});
+    expectWellFormed(r, W, H);
+    double worst = 0;
+    for (int y = 10; y < H - 10; ++y) {
+        for (int x = 96; x < 112; ++x) {
+            worst = std::max(worst, std::abs(alphaAt(r, x, y) - truth(x, y)));
+            if (truth(x, y) >= 0.25) {
+                const Pixel p = r.cutout.at(x, y);
+                EXPECT_NEAR(double(redOf(p)), 230.0, 12.0) << x << "," << y;
+                EXPECT_NEAR(double(greenOf(p)), 30.0, 12.0) << x << "," << y;
+                EXPECT_NEAR(double(blueOf(p)), 40.0, 12.0) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_LT(worst, 0.1);
+    EXPECT_EQ(alphaAt(r, 20, 80), 0.0);
+    EXPECT_EQ(alphaAt(r, 200, 80), 1.0);
+}
+
+// A shadow: the plate darkened to 60 % with its own hue over a disc beside the figure.
+struct ShadowCase {
+    ShadowMode mode;
+    double shadowAlpha;  // expected in the shadow's core
+};
+void PrintTo(const ShadowCase& c, std::ostream* os) {
+    *os << (c.mode == ShadowMode::Keep ? "keep" : "remove");
+}
+class ShadowTest : public ::testing::TestWithParam<ShadowCase> {};
+
+TEST_P(ShadowTest, IsRemovedOrKeptAsSemiTransparentBlack) {
+    const int W = 260, H = 180;
+    Raster plate = texture(W, H, 5);
+    Raster photo = composite(plate, makePixel(30, 200, 60),
+                             [](int x, int y) { return disc(70, 90, 35, x, y); });
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const double d = std::hypot(x - 180.0, y - 90.0);
+            const double s = 1.0 - 0.4 * std::clamp((45.0 - d) / 10.0, 0.0, 1.0);
+            const Pixel p = photo.at(x, y);
+            auto dim = [s](unsigned v) { return unsigned(std::lround(v * s)); };
+            photo.at(x, y) = makePixel(dim(redOf(p)), dim(greenOf(p)), dim(blueOf(p)));
+        }
+    }
+    addNoise(photo, 1.5, 2);
+    addNoise(plate, 1.5, 3);
+    PhotoSettings settings;
+    settings.shadows = GetParam().mode;
+    const PhotoResult r = cutPhoto(photo, plate, settings);
+    expectWellFormed(r, W, H);
+    EXPECT_GT(alphaAt(r, 70, 90), 0.99) << "the figure";
+    double sum = 0;
+    int n = 0;
+    for (int y = 70; y < 110; ++y)
+        for (int x = 160; x < 200; ++x) {
+            sum += alphaAt(r, x, y);
+            ++n;
+            if (GetParam().mode == ShadowMode::Keep && (r.cutout.at(x, y) >> 24) > 0) {
+                EXPECT_LE(r.cutout.at(x, y) & kRgbMask, makePixel(8, 8, 8)) << "a shadow is black";
+            }
+        }
+    EXPECT_NEAR(sum / n, GetParam().shadowAlpha, 0.06);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShadowTest,
+                         ::testing::Values(ShadowCase{ShadowMode::Remove, 0.0},
+                                           ShadowCase{ShadowMode::Keep, 0.4}));
+
+TEST(PhotoCut, AFigureFillingTheFrameFallsBackCleanly) {
+    const int W = 120, H = 90;
+    const Raster plate = texture(W, H, 1);
+    const Raster photo = texture(W, H, 2);  // nothing agrees with the plate
+    const PhotoResult r = cutPhoto(photo, plate, {});
+    expectWellFormed(r, W, H);
+    bool keptPlate = false;
+    for (const std::string& n : r.notes)
+        keptPlate |= n.find("plate kept as it is") != std::string::npos;
+    EXPECT_TRUE(keptPlate);
+    double sum = 0;
+    for (std::uint16_t a : r.alpha16) sum += a / 65535.0;
+    EXPECT_GT(sum / double(r.alpha16.size()), 0.95);
+}
+
+// Odd sizes, flat and random pictures, and extreme threshold shifts: always a well-formed
+// result.
+struct OddCase {
+    int w, h;
+    bool random;
+    double shift;
+};
+void PrintTo(const OddCase& c, std::ostream* os) {
+    *os << c.w << "x" << c.h << (c.random ? " random" : " flat") << " shift " << c.shift;
+}
+class OddInputTest : public ::testing::TestWithParam<OddCase> {};
+
+TEST_P(OddInputTest, GivesAWellFormedResult) {
+    const OddCase c = GetParam();
+    Raster plate = c.random ? texture(c.w, c.h, 4) : flat(c.w, c.h, makePixel(0, 0, 0));
+    Raster photo = c.random ? texture(c.w, c.h, 9) : flat(c.w, c.h, makePixel(255, 255, 255));
+    if (c.random) addNoise(photo, 40, 5);
+    PhotoSettings s;
+    s.thresholdShift = c.shift;
+    const PhotoResult r = cutPhoto(photo, plate, s);
+    expectWellFormed(r, c.w, c.h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddInputTest,
+                         ::testing::Values(OddCase{1, 1, false, 0}, OddCase{2, 3, true, 0},
+                                           OddCase{17, 5, true, -20}, OddCase{64, 1, true, 0},
+                                           OddCase{1, 64, false, 0}, OddCase{90, 70, true, 50},
+                                           OddCase{90, 70, false, -1e9}));
+
+TEST(PhotoCut, IdenticalPicturesGiveNothing) {
+    const Raster plate = texture(100, 80, 3);
+    const PhotoResult r = cutPhoto(plate, plate, {});
+    expectWellFormed(r, 100, 80);
+    for (std::uint16_t a : r.alpha16) ASSERT_EQ(a, 0);
+}
+
+TEST(PhotoCut, StopsWhenAsked) {
+    const Raster plate = texture(100, 80, 3);
+    std::atomic<bool> stop{true};
+    const PhotoResult r = cutPhoto(plate, plate, {}, &stop);
+    EXPECT_EQ(r.status, PhotoResult::Status::Stopped);
+}
+
+}  // namespace
+}  // namespace zorvane::photo

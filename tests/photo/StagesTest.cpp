@@ -1,0 +1,174 @@
+// The photo mode's stages one by one, each on a fixture where its fault would show.
+#include <cmath>
+#include <ostream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include "PhotoFixtures.h"
+#include "Stages.h"
+
+namespace zorvane::photo::detail {
+namespace {
+
+using namespace zorvane::photo::test;
+
+cv::Mat wrap(const Raster& r) {
+    return cv::Mat(r.height(), r.width(), CV_8UC4, const_cast<Pixel*>(r.data()));
+}
+
+// The plate moved by a shift and a turn about the picture's centre; the photo is the scene
+// itself with a figure in front. The measured motion must be the one applied.
+struct Motion {
+    double dx, dy, turnDeg, scale;
+};
+void PrintTo(const Motion& m, std::ostream* os) {
+    *os << "dx " << m.dx << " dy " << m.dy << " turn " << m.turnDeg << " scale " << m.scale;
+}
+class AlignTest : public ::testing::TestWithParam<Motion> {};
+
+TEST_P(AlignTest, RecoversAKnownShiftAndTurnToATenthOfAPixel) {
+    const Motion m = GetParam();
+    const int W = 320, H = 240;
+    const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
+    const double t = m.turnDeg * CV_PI / 180.0;
+    // plate(A p) = scene(p): plate pixel q shows scene point A^-1 q.
+    const double a = m.scale * std::cos(t), b = m.scale * std::sin(t);
+    SceneMap inverse = [&](double x, double y, double& sx, double& sy) {
+        const double u = x - cx - m.dx, v = y - cy - m.dy;
+        const double det = a * a + b * b;
+        sx = (a * u + b * v) / det + cx;
+        sy = (-b * u + a * v) / det + cy;
+    };
+    const Raster plate = texture(W, H, 7, inverse);
+    Raster photo = composite(texture(W, H, 7), makePixel(240, 20, 30),
+                             [](int x, int y) { return disc(110, 100, 45, x, y); });
+    addNoise(photo, 2.0, 1);
+
+    Notes notes;
+    const Alignment al = estimateAlignment(wrap(photo), wrap(plate), notes, nullptr);
+    ASSERT_TRUE(al.confident) << (notes.empty() ? "" : notes[0]);
+    EXPECT_NEAR(al.dx, m.dx, 0.1) << notes[0];
+    EXPECT_NEAR(al.dy, m.dy, 0.1) << notes[0];
+    EXPECT_NEAR(al.rotationDeg, m.turnDeg, 0.03) << notes[0];
+    EXPECT_NEAR(al.scale, m.scale, 0.002) << notes[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Motions, AlignTest,
+                         ::testing::Values(Motion{1.3, -0.7, 0.3, 1.0},
+                                           Motion{-2.6, 0.4, -0.2, 1.0},
+                                           Motion{0.25, 0.5, 0.0, 1.008},
+                                           Motion{0.0, 0.0, 0.0, 1.0}));
+
+TEST(Align, KeepsThePlateOfAFlatPicture) {
+    const Raster plate = flat(200, 150, makePixel(90, 100, 110));
+    const Raster photo = composite(plate, makePixel(200, 40, 40),
+                                   [](int x, int y) { return disc(100, 75, 30, x, y); });
+    Notes notes;
+    const Alignment al = estimateAlignment(wrap(photo), wrap(plate), notes, nullptr);
+    EXPECT_FALSE(al.confident);
+    EXPECT_FALSE(al.warp);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("plate kept as it is"), std::string::npos) << notes[0];
+}
+
+// Exposure and white balance: photo = gain * plate + offset per channel, with a fifth of the
+// samples belonging to a figure that must not pull the fit.
+TEST(ColourMatch, RecoversAKnownGainAndCast) {
+    const std::array<double, 3> gain{1.05, 1.02, 0.96}, offset{3.0, -2.0, 1.5};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> level(20, 220);
+    std::normal_distribution<float> noise(0, 1.5);
+    Samples s;
+    for (int i = 0; i < 20000; ++i) {
+        std::array<float, 3> q{level(rng), level(rng), level(rng)}, p;
+        for (int c = 0; c < 3; ++c) p[c] = float(gain[c] * q[c] + offset[c]) + noise(rng);
+        if (i % 5 == 0) p = {level(rng), level(rng), level(rng)};  // figure
+        s.photo.push_back(p);
+        s.plate.push_back(q);
+        s.where.emplace_back(0, 0);
+    }
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(fit.gain[c], gain[c], 0.005) << "channel " << c;
+        EXPECT_NEAR(fit.offset[c], offset[c], 0.8) << "channel " << c;
+    }
+}
+
+TEST(ColourMatch, FitsOnlyAnOffsetWhereThePlateHasNoSpread) {
+    Samples s;
+    for (int i = 0; i < 1000; ++i) {
+        const float q = 100.0f + float(i % 3);
+        s.plate.push_back({q, q, q});
+        s.photo.push_back({q + 4, q + 4, q + 4});
+        s.where.emplace_back(0, 0);
+    }
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_DOUBLE_EQ(fit.gain[c], 1.0);
+        EXPECT_NEAR(fit.offset[c], 4.0, 0.01);
+    }
+}
+
+// Clean: a speck and a hole of the same size; the hole's pixels match the plate (score 0), so
+// it stays open, the speck goes. A hole whose pixels only just missed the figure test inside
+// solid figure is filled.
+TEST(Clean, RemovesASpeckAndKeepsARealHoleOfTheSameSize) {
+    const int W = 400, H = 300;
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
+    cv::rectangle(mask, cv::Rect(100, 80, 160, 140), cv::Scalar(255), cv::FILLED);
+    const int side = 3;  // a hole of 9 pixels: small enough to be filled if it were false
+    ASSERT_LT(side * side, 2 * minFigureArea(W, H));
+    cv::rectangle(mask, cv::Rect(150, 120, side, side), cv::Scalar(0), cv::FILLED);  // real hole
+    cv::rectangle(mask, cv::Rect(200, 150, side, side), cv::Scalar(0), cv::FILLED);  // false hole
+    cv::Mat speckArea(mask, cv::Rect(20, 20, 2, 3));
+    speckArea.setTo(255);  // 6 pixels, a speck
+    ASSERT_LT(6, minFigureArea(W, H));
+    KeyMaps maps;
+    maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(200));
+    maps.pixel(cv::Rect(150, 120, side, side)).setTo(0);  // matches the plate
+    maps.pixel(cv::Rect(200, 150, side, side)).setTo(uchar(2.0f * kScoreScale));  // just missed
+
+    const CleanReport report = cleanMask(mask, maps, 1.3f);
+    EXPECT_EQ(report.specksRemoved, 1);
+    EXPECT_EQ(mask.at<uchar>(21, 21), 0) << "the speck stays";
+    EXPECT_EQ(mask.at<uchar>(121, 151), 0) << "the real hole was filled";
+    EXPECT_EQ(mask.at<uchar>(151, 201), 255) << "the false hole stays open";
+    EXPECT_EQ(report.holesFilled, 1);
+}
+
+TEST(Clean, LeavesTheGapsBetweenStrandsOpen) {
+    // Parallel strands 2 px wide, 2 px apart, from a body: the gaps are small holes where the
+    // pixels differ a little from the plate (the strands' blur), but they frame no solid figure.
+    const int W = 300, H = 200;
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
+    cv::rectangle(mask, cv::Rect(50, 50, 100, 100), cv::Scalar(255), cv::FILLED);
+    for (int x = 150; x < 200; x += 4)
+        cv::rectangle(mask, cv::Rect(x, 60, 2, 40), cv::Scalar(255), cv::FILLED);
+    cv::rectangle(mask, cv::Rect(150, 98, 50, 2), cv::Scalar(255),
+                  cv::FILLED);  // joined at the tips
+    KeyMaps maps;
+    maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(uchar(2.0f * kScoreScale)));
+    cv::Mat before = mask.clone();
+    cleanMask(mask, maps, 1.3f);
+    EXPECT_EQ(cv::countNonZero(mask != before), 0);
+}
+
+TEST(Margins, CarryTheMaskIntoTheStripsThePlateDoesNotCover) {
+    cv::Mat mask(10, 12, CV_8U, cv::Scalar(0));
+    mask.at<uchar>(2, 4) = 255;  // beside the top strip
+    mask.at<uchar>(5, 9) = 255;  // beside the right strip
+    extendIntoMargins(mask, {0, 2, 2, 0});
+    EXPECT_EQ(mask.at<uchar>(0, 4), 255);
+    EXPECT_EQ(mask.at<uchar>(1, 4), 255);
+    EXPECT_EQ(mask.at<uchar>(5, 10), 255);
+    EXPECT_EQ(mask.at<uchar>(5, 11), 255);
+    EXPECT_EQ(mask.at<uchar>(0, 5), 0);
+}
+
+}  // namespace
+}  // namespace zorvane::photo::detail
