@@ -492,6 +492,41 @@ TEST(CliFormats, AFullDiskLeavesNothingBehindInEveryFormat) {
     }
 }
 
+TEST(CliFormats, PhotoModeWritesItsSoftAlphaIntoEveryFormat) {
+    TempDir t;
+    const Pair p = makePair(t, 120, 80);
+    ASSERT_EQ(run(argsFor(p, t / "soft.png", {"--photo"})).status, kExitOk);
+    const Read png = readPng(t.path() / "soft.png");
+    ASSERT_EQ(png.width, 120);
+    std::size_t opaque = 0;
+    for (std::size_t i = 3; i < png.rgba.size(); i += 4) opaque += png.rgba[i] == 65535;
+    ASSERT_GT(opaque, 0u) << "the figure was not kept: the comparison below would be empty";
+    for (const char* name : {"soft.tif", "soft.webp", "soft16.tif", "soft16.png"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> extra{"--photo"};
+        const bool deep = std::string(name).find("16") != std::string::npos;
+        if (deep) extra.insert(extra.end(), {"--depth", "16"});
+        const Outcome r = run(argsFor(p, t / name, extra));
+        ASSERT_EQ(r.status, kExitOk) << r.err;
+        const Read out = readAny(t.path() / name);
+        ASSERT_EQ(out.depth, deep ? 16 : 8);
+        ASSERT_EQ(out.rgba.size(), png.rgba.size());
+        std::size_t soft = 0, fine = 0;
+        for (std::size_t i = 0; i < png.rgba.size(); ++i) {
+            if (deep && i % 4 == 3) {
+                // The photo mode's own 16-bit alpha, which rounds to the 8-bit one.
+                const int a8 = int((out.rgba[i] + 128u) / 257u);
+                ASSERT_LE(std::abs(a8 - int(png.rgba[i] / 257)), 1) << "alpha of pixel " << i / 4;
+                soft += png.rgba[i] != 0 && png.rgba[i] != 65535;
+                fine += out.rgba[i] % 257 != 0;
+                continue;
+            }
+            ASSERT_EQ(out.rgba[i], png.rgba[i]) << "sample " << i;
+        }
+        if (deep && soft > 0) EXPECT_GT(fine, 0u) << "the 16-bit alpha is the 8-bit one widened";
+    }
+}
+
 TEST(SoftImage, SamplesAreStraightOrPremultipliedAtEitherDepth) {
     // Three pixels of the photo mode's cut-out: transparent, half, opaque.
     auto cutout = std::make_shared<Raster>(3, 1, 0);
