@@ -523,7 +523,9 @@ TEST(CliFormats, PhotoModeWritesItsSoftAlphaIntoEveryFormat) {
             }
             ASSERT_EQ(out.rgba[i], png.rgba[i]) << "sample " << i;
         }
-        if (deep && soft > 0) EXPECT_GT(fine, 0u) << "the 16-bit alpha is the 8-bit one widened";
+        if (deep && soft > 0) {
+            EXPECT_GT(fine, 0u) << "the 16-bit alpha is the 8-bit one widened";
+        }
     }
 }
 
