@@ -32,7 +32,11 @@ enum class Opt {
     PlateMedian,
     Audio,
     Fps,
-    Clip
+    Clip,
+    Format,
+    Depth,
+    Premultiplied,
+    Quality
 };
 
 struct OptionSpec {
@@ -62,6 +66,10 @@ constexpr OptionSpec kOptions[] = {
     {Opt::Audio, 0, "audio", false},
     {Opt::Fps, 0, "fps", true},
     {Opt::Clip, 0, "clip", false},
+    {Opt::Format, 0, "format", true},
+    {Opt::Depth, 0, "depth", true},
+    {Opt::Premultiplied, 0, "premultiplied", false},
+    {Opt::Quality, 0, "quality", true},
 };
 
 const OptionSpec* findShort(char c) {
@@ -227,6 +235,20 @@ class Parser {
             case Opt::Version:
                 version_ = true;
                 return true;
+            case Opt::Premultiplied:
+                op.format.premultiplied = true;
+                return true;
+            case Opt::Format:
+            case Opt::Depth:
+            case Opt::Quality: {
+                bool& seen = o.id == Opt::Format  ? seenFormat_
+                             : o.id == Opt::Depth ? seenDepth_
+                                                  : seenQuality_;
+                if (!once(seen)) return false;
+                const std::string error = applyFormatOption(o.longName, value, op.format);
+                if (!error.empty()) return fail("option " + spelling(o) + " " + error);
+                return true;
+            }
         }
         return fail("internal error: unhandled option");
     }
@@ -325,6 +347,9 @@ class Parser {
     bool seenJobs_ = false;
     bool seenPlateFrames_ = false;
     bool seenFps_ = false;
+    bool seenFormat_ = false;
+    bool seenDepth_ = false;
+    bool seenQuality_ = false;
     bool seenShadows_ = false;
     bool help_ = false;
     bool version_ = false;
@@ -351,7 +376,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
 std::string usageLine() {
     return "Usage: zorvane-cli -b BACKGROUND [-t N] [-m N] [-s] [--alpha] [--matte PATH] [-j N] "
            "[-q]\n"
-           "       [--photo [--shadows remove|keep] [-v]] -o OUTPUT CHARACTER...\n";
+           "       [--photo [--shadows remove|keep] [-v]] [--format F] [--depth 8|16]\n"
+           "       [--premultiplied] [--quality N] -o OUTPUT CHARACTER...\n";
 }
 
 std::string helpText() {
@@ -369,25 +395,32 @@ std::string helpText() {
         "\n"
         "Options:\n"
         "  -b, --background FILE  the background image (required)\n"
-        "  -o, --output PATH      with one CHARACTER, the output file (.bmp or .png), or a\n"
-        "                         folder if it is one or ends in /; with several, a folder\n"
-        "                         (created if missing) that receives NAME.bmp for each input\n"
-        "                         NAME.ext, or NAME.png with --alpha\n"
+        "  -o, --output PATH      with one CHARACTER, the output file (.bmp, .png, .tif, .tiff\n"
+        "                         or .webp: the name chooses the format), or a folder if it is\n"
+        "                         one or ends in /; with several, a folder (created if missing)\n"
+        "                         that receives NAME.bmp for each input NAME.ext, or NAME.png\n"
+        "                         with --alpha, or as --format says\n"
         "  -t, --tolerance N      colour tolerance, at most 64 (default 0): a difference whose\n"
         "                         brightness is at most N counts as agreeing\n"
         "  -m, --merge N          merge neighbouring points, a percentage, at most 50 (default 0)\n"
         "  -s, --same             keep the matching part instead, on white\n"
-        "      --alpha            write PNG with transparency: kept pixels opaque in their own\n"
-        "                         colour, all others fully transparent\n"
+        "      --alpha            write transparency (PNG, TIFF or WebP): kept pixels opaque in\n"
+        "                         their own colour, all others fully transparent\n"
         "      --matte PATH       also write the key image (black where the images agree, white\n"
-        "                         where they differ): a .bmp or .png file, or a folder like -o\n"
-        "                         (BMP files there)\n"
+        "                         where they differ): a .bmp, .png, .tif or .webp file, or a\n"
+        "                         folder like -o (BMP files there, or as --format says)\n"
         "  -j, --jobs N           files processed in parallel, 1 to 1024 (default: one per core,\n"
         "                         " +
         std::to_string(cores) +
         " here); fewer run at once when the memory would not\n"
         "                         hold them\n"
         "  -q, --quiet            no progress display\n"
+        "      --format F         the format of the files written into a folder: bmp, png,\n"
+        "                         tif (or tiff) or webp (also for a --matte folder)\n"
+        "      --depth 8|16       bits per sample of PNG and TIFF outputs (default 8); 16 keeps\n"
+        "                         the full depth of 16-bit inputs\n"
+        "      --premultiplied    TIFF only: write associated (premultiplied) alpha\n"
+        "      --quality N        WebP only: lossy at quality 0 to 100 (default: lossless)\n"
         "      --photo            photo mode, for photographs: a soft-edged cut-out that\n"
         "                         tolerates noise, JPEG, exposure drift, a plate moved by a\n"
         "                         pixel or turned a little, and the figure's shadow. A .png\n"
@@ -426,7 +459,9 @@ std::string helpText() {
         "maximum, or text that is not a number, is an error. Below 0 a tolerance counts every\n"
         "pixel as differing.\n"
         "\n"
-        "Inputs may be BMP, JPEG, GIF or PNG files, recognised by their content. No input is\n"
+        "Inputs may be BMP, JPEG, GIF, PNG, TIFF or WebP files, recognised by their content; a\n"
+        "JPEG's EXIF orientation is applied, and the character image's colour profile goes into\n"
+        "PNG, TIFF and WebP outputs. No input is\n"
         "ever overwritten, and an input whose output would replace another input's output is\n"
         "reported as failed instead. Each output is complete or not written at all.\n"
         "\n"

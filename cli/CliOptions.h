@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "OutputFormat.h"
+
 namespace zorvane::cli {
 
 /// The largest tolerance and merge percentage accepted, as the window's fields accept them.
@@ -28,6 +30,7 @@ struct CliOptions {
     bool alpha = false;
     bool quiet = false;
     int jobs = 0;  ///< 0: one per core
+    FormatOptions format;  ///< --format, --depth, --premultiplied, --quality
     /// Photo mode (--photo): a soft-edged cut-out from a photograph and its clean plate; -t then
     /// shifts the noise-derived thresholds instead of setting a tolerance.
     bool photo = false;

@@ -23,8 +23,10 @@
 
 #include "Clip.h"
 #include "CutOut.h"
+#include "FormatIntake.h"
 #include "FramePattern.h"
 #include "ImageIntake.h"
+#include "OutputFormat.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
 #include "PhotoCut.h"
@@ -81,6 +83,12 @@ std::string timeText(double seconds) {
     else
         std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
+}
+
+// A still as the batch reads it (TIFF, WebP and 16-bit PNG too, a JPEG's orientation applied).
+files::Intake decodeStill(const files::NativePath& path) {
+    files::ImageExtras extras;
+    return files::decodeCliPicture(path, false, extras);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,7 +179,7 @@ class FrameSource {
 std::optional<Raster> pixelsOf(const SourceItem& item, video::FrameConverter& conv,
                                std::string& error) {
     if (item.frame.frame != nullptr) return conv.toRaster(item.frame);
-    files::Intake in = files::decodeImageFile(files::NativePath{nativeBytes(item.file)});
+    files::Intake in = decodeStill(files::NativePath{nativeBytes(item.file)});
     if (in.status != files::IntakeStatus::Loaded) {
         error =
             displayPath(item.file) + ": " +
@@ -445,11 +453,12 @@ CutFrame cutFrame(RunContext& r, SourceItem& item, video::FrameConverter& conv) 
             out.encoded = r.writer->prepare(cut.cutout, item.pts, conv);
             return out;
         }
-        QImage image(reinterpret_cast<const uchar*>(cut.cutout.data()), cut.cutout.width(),
-                     cut.cutout.height(), qsizetype(cut.cutout.width()) * 4, QImage::Format_ARGB32);
         const fs::path target = framePath(r, item.index);
         std::string error;
-        if (writeAllOrNothing({{target, pngWrite(image)}}, r.halt, error)) {
+        auto cutout = std::make_shared<const Raster>(std::move(cut.cutout));
+        ImageEncode write = encodedWrite(
+            ImageFormat::Png, softImage(cutout, nullptr, FormatOptions{}, {}), std::nullopt);
+        if (writeAllOrNothing({{target, write}}, r.halt, error)) {
             out.written = target;
         } else if (!r.halt.load()) {
             out.error = error;
@@ -471,8 +480,10 @@ CutFrame cutFrame(RunContext& r, SourceItem& item, video::FrameConverter& conv) 
     // The same files as the batch of still images writes (-o folder, with or without --alpha).
     const fs::path target = framePath(r, item.index);
     std::string error;
-    ImageEncode write = o.alpha ? pngWrite(alphaImage(*cut.result, *cut.key, o.samePart))
-                               : pngWrite(wrapOpaque(*cut.result));
+    ImageEncode write = encodedWrite(
+        ImageFormat::Png,
+        resultImage(cut.result, cut.key, nullptr, o.alpha, o.samePart, FormatOptions{}, {}),
+        std::nullopt);
     if (writeAllOrNothing({{target, write}}, r.halt, error)) {
         out.written = target;
     } else if (!r.halt.load()) {
@@ -768,7 +779,7 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
         plate = std::move(*made);
     } else {
         files::Intake in =
-            files::decodeImageFile(files::NativePath{nativeBytes(fs::path(options.background))});
+            decodeStill(files::NativePath{nativeBytes(fs::path(options.background))});
         if (in.status != files::IntakeStatus::Loaded) {
             return fail("background '" + displayPath(options.background) + "': " +
                         (in.reason.isEmpty() ? std::string("not a readable image")
@@ -783,8 +794,7 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
     int width = info.width;
     int height = info.height;
     if (!source->isClip()) {
-        files::Intake first =
-            files::decodeImageFile(files::NativePath{nativeBytes(source->files().front())});
+        files::Intake first = decodeStill(files::NativePath{nativeBytes(source->files().front())});
         if (first.status != files::IntakeStatus::Loaded) {
             return fail(displayPath(source->files().front()) + ": " +
                         (first.reason.isEmpty() ? std::string("not a readable image")
