@@ -251,6 +251,16 @@ Attempt photoInput(Shared& s, const PlannedInput& in, std::shared_ptr<const Rast
 
 // Processes one input once, reporting nothing.
 Attempt processInput(Shared& s, const PlannedInput& in) {
+    // A size an output format cannot hold is refused from the header, before any decoding;
+    // the check after decoding below stays for a header that could not be read.
+    if (const ClaimedSize claimed = probeClaimedSize(in.character); claimed.known()) {
+        const int w = int(std::min<std::int64_t>(claimed.width, INT_MAX));
+        const int h = int(std::min<std::int64_t>(claimed.height, INT_MAX));
+        for (const OutputTarget* t : {&in.result, in.matte ? &*in.matte : nullptr}) {
+            const std::string refusal = t ? sizeRefusal(t->format, w, h) : std::string();
+            if (!refusal.empty()) return failed(refusal);
+        }
+    }
     files::ImageExtras extras;
     files::Intake character = decode(in.character, s.options.format.depth == 16, &extras);
     std::shared_ptr<const files::Intake> background = s.background.get();

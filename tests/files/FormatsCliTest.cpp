@@ -466,6 +466,19 @@ TEST(CliFormats, WebpSizeLimitIsRefusedBeforeTheCutNamingTheSize) {
     EXPECT_FALSE(fs::exists(t.path() / "wide.webp"));
 }
 
+// The limit is read from the header: a character whose pixels were never read (here they are
+// cut off) still gets the size refusal, not a decoding failure.
+TEST(CliFormats, WebpSizeLimitIsRefusedFromTheHeaderBeforeDecoding) {
+    TempDir t;
+    const Pair p = makePair(t, 16384, 2);
+    fs::resize_file(p.character, 64);
+    const Outcome r = run(argsFor(p, t / "wide.webp"));
+    EXPECT_EQ(r.status, kExitInputFailed);
+    EXPECT_NE(r.err.find("16384x2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("16383"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(t.path() / "wide.webp"));
+}
+
 int inChild(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(body());
