@@ -10,39 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "CliCapture.h"
 #include "OutputWriter.h"
 #include "TempDir.h"
 
 namespace zorvane::cli {
 namespace {
 
+using test::Captured;
+using test::runCaptured;
 using test::TempDir;
-
-std::string contents(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    return s;
-}
-
-struct Captured {
-    int status;
-    std::string err;
-};
-
-Captured runWith(const std::vector<std::string>& args, bool terminal) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    std::atomic<bool> stop{false};
-    Captured c;
-    c.status = runCli(args, Console{out, err, terminal}, stop);
-    c.err = contents(err);
-    std::fclose(out);
-    std::fclose(err);
-    return c;
-}
 
 TEST(CliRun, ShowsProgressOnlyOnATerminalForSeveralFiles) {
     TempDir t;
@@ -76,7 +53,7 @@ TEST(CliRun, ShowsProgressOnlyOnATerminalForSeveralFiles) {
         } else {
             args.insert(args.end(), {t / "a.bmp", t / "missing.bmp", t / "b.png"});
         }
-        Captured r = runWith(args, c.terminal);
+        Captured r = runCaptured(args, c.terminal);
         const std::string what = std::string(c.terminal ? "terminal" : "file") +
                                  (c.quiet ? " -q " : " ") + std::to_string(c.inputs);
         EXPECT_EQ(r.status, 1) << what;

@@ -22,6 +22,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "CliCapture.h"
 #include "CliRun.h"
 #include "OutputFormat.h"
 #include "FormatCodecs.h"
@@ -35,31 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string contents(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    return s;
-}
+using test::Captured;
 
-struct Outcome {
-    int status;
-    std::string err;
-};
-
-Outcome run(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    std::atomic<bool> stop{false};
-    Outcome r;
-    r.status = runCli(args, Console{out, err, false}, stop);
-    r.err = contents(err);
-    std::fclose(out);
-    std::fclose(err);
-    return r;
-}
+Captured run(const std::vector<std::string>& args) { return test::runCaptured(args); }
 
 std::string readAll(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -135,7 +114,7 @@ TEST(CliFormats, OptionsThatCannotBeHonouredAreUsageErrorsBeforeAnyWork) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output + " " + (c.extra.empty() ? "" : c.extra.front()));
-        const Outcome r = run(argsFor(p, t / c.output, c.extra));
+        const Captured r = run(argsFor(p, t / c.output, c.extra));
         EXPECT_EQ(r.status, kExitUsage) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"bg.bmp", "ch.bmp"}))
@@ -166,7 +145,7 @@ TEST(CliFormats, TheNameOrFormatOptionChoosesTheFormat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        const Outcome r = run(argsFor(p, t / c.output, c.extra));
+        const Captured r = run(argsFor(p, t / c.output, c.extra));
         ASSERT_EQ(r.status, kExitOk) << r.err;
         const std::string bytes = readAll(t.path() / c.written);
         EXPECT_EQ(bytes.substr(0, c.magic.size()), c.magic);
@@ -353,7 +332,7 @@ TEST(CliFormats, SixteenBitInputsKeepTheirDepthInSixteenBitOutputs) {
     const Pair p{t.path() / "bg.png", t.path() / "ch.png"};
     for (const char* name : {"d.png", "d.tif"}) {
         SCOPED_TRACE(name);
-        const Outcome r = run(argsFor(p, t / name, {"--alpha", "--depth", "16"}));
+        const Captured r = run(argsFor(p, t / name, {"--alpha", "--depth", "16"}));
         ASSERT_EQ(r.status, kExitOk) << r.err;
         const Read out = readAny(t.path() / name);
         ASSERT_EQ(out.depth, 16);
@@ -450,7 +429,7 @@ TEST(CliFormats, NewInputFormatsAreRead) {
         }
         const std::string out = std::string("from-") + ext + ".png";
         const Pair q{t.path() / (std::string("bg.") + ext), t.path() / (std::string("ch.") + ext)};
-        const Outcome r = run(argsFor(q, t / out, {"--alpha"}));
+        const Captured r = run(argsFor(q, t / out, {"--alpha"}));
         ASSERT_EQ(r.status, kExitOk) << r.err;
         EXPECT_EQ(readAll(t.path() / out), reference);
     }
@@ -459,7 +438,7 @@ TEST(CliFormats, NewInputFormatsAreRead) {
 TEST(CliFormats, WebpSizeLimitIsRefusedBeforeTheCutNamingTheSize) {
     TempDir t;
     const Pair p = makePair(t, 16384, 2);
-    const Outcome r = run(argsFor(p, t / "wide.webp"));
+    const Captured r = run(argsFor(p, t / "wide.webp"));
     EXPECT_EQ(r.status, kExitInputFailed);
     EXPECT_NE(r.err.find("16384x2"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("16383"), std::string::npos) << r.err;
@@ -472,7 +451,7 @@ TEST(CliFormats, WebpSizeLimitIsRefusedFromTheHeaderBeforeDecoding) {
     TempDir t;
     const Pair p = makePair(t, 16384, 2);
     fs::resize_file(p.character, 64);
-    const Outcome r = run(argsFor(p, t / "wide.webp"));
+    const Captured r = run(argsFor(p, t / "wide.webp"));
     EXPECT_EQ(r.status, kExitInputFailed);
     EXPECT_NE(r.err.find("16384x2"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("16383"), std::string::npos) << r.err;
@@ -519,7 +498,7 @@ TEST(CliFormats, PhotoModeWritesItsSoftAlphaIntoEveryFormat) {
         std::vector<std::string> extra{"--photo"};
         const bool deep = std::string(name).find("16") != std::string::npos;
         if (deep) extra.insert(extra.end(), {"--depth", "16"});
-        const Outcome r = run(argsFor(p, t / name, extra));
+        const Captured r = run(argsFor(p, t / name, extra));
         ASSERT_EQ(r.status, kExitOk) << r.err;
         const Read out = readAny(t.path() / name);
         ASSERT_EQ(out.depth, deep ? 16 : 8);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CliCapture.h"
 #include "CliRun.h"
 #include "OutputWriter.h"
 #include "PhotoFixtures.h"
@@ -19,30 +20,9 @@ using test::TempDir;
 namespace fs = std::filesystem;
 using namespace zorvane::photo::test;
 
-std::string contents(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    return s;
-}
+using test::Captured;
 
-struct Captured {
-    int status;
-    std::string err;
-};
-
-Captured run(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    std::atomic<bool> stop{false};
-    Captured c;
-    c.status = runCli(args, Console{out, err, false}, stop);
-    c.err = contents(err);
-    std::fclose(out);
-    std::fclose(err);
-    return c;
-}
+Captured run(const std::vector<std::string>& args) { return test::runCaptured(args); }
 
 void save(const Raster& r, const std::string& path) {
     QImage img(reinterpret_cast<const uchar*>(r.data()), r.width(), r.height(), r.width() * 4,
