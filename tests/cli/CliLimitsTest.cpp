@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "OutputWriter.h"
 #include "TempDir.h"
 
@@ -37,17 +38,9 @@ std::string toolPath() {
 }
 
 /// True where an address-space limit would break the tool itself rather than test it: the
-/// sanitizers reserve terabytes of shadow memory up front.
-bool addressSpaceLimitUnusable() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
+/// sanitizers reserve terabytes of shadow memory up front. The tool runs outside valgrind, so
+/// only the build counts here.
+bool addressSpaceLimitUnusable() { return zorvane::test::sanitizerBuild(); }
 
 struct Streams {
     int out = -1;  ///< descriptors for the child's standard output and error; -1: a log file

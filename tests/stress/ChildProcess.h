@@ -20,9 +20,9 @@
 
 namespace zorvane::test {
 
-/// True when an address-space limit would break the process itself rather than test it: the
-/// sanitizers reserve terabytes of shadow memory up front, and valgrind lives in the same space.
-inline bool addressSpaceLimitUnusable() {
+/// True in a build with AddressSanitizer, which reserves terabytes of shadow memory up front
+/// and changes what memory figures mean.
+inline bool sanitizerBuild() {
 #if defined(__SANITIZE_ADDRESS__)
     return true;
 #elif defined(__has_feature)
@@ -30,6 +30,13 @@ inline bool addressSpaceLimitUnusable() {
     return true;
 #endif
 #endif
+    return false;
+}
+
+/// True when an address-space limit would break the process itself rather than test it: the
+/// sanitizers reserve terabytes of shadow memory up front, and valgrind lives in the same space.
+inline bool addressSpaceLimitUnusable() {
+    if (sanitizerBuild()) return true;
 #ifdef RUNNING_ON_VALGRIND
     if (RUNNING_ON_VALGRIND) return true;
 #endif

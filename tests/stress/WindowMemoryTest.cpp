@@ -42,17 +42,6 @@ int envInt(const char* name, int fallback) {
 const int kSide = envInt("ZORVANE_NEST_SIDE", 1500);
 const int kClicks = envInt("ZORVANE_NEST_CLICKS", 50);
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 // A character picture with a figure of noise on a flat ground, and the ground alone.
 void writePair(const QString& character, const QString& background) {
     QImage ground(kSide, kSide, QImage::Format_RGB32);
@@ -163,7 +152,7 @@ TEST(NestedRuns, HoldAboutTheMemoryOfOneRun) {
         "side %d, %d clicks: idle peak %.0f MiB; one run +%.0f MiB; nested runs +%.0f MiB "
         "(one raster %.1f MiB)\n",
         kSide, kClicks, idle.peakBytes / mib, oneExtra, manyExtra, raster);
-    if (sanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
+    if (test::sanitizerBuild()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
     // One run needs a few rasters (key, result, their hand-over into the work images). Nested
     // runs may add a couple more for the outer runs' endings, never one set per click.
     EXPECT_LE(manyExtra, oneExtra + 3 * raster)
@@ -221,7 +210,7 @@ TEST(StretchedResult, PaintsTheExposedPartWithoutAStretchedCopy) {
     RecordProperty("paint_growth_mib", std::to_string(grownMib));
     std::printf("four corner paints of a %dx%d result: peak memory +%.1f MiB\n", kHuge, kHuge,
                 grownMib);
-    if (sanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
+    if (test::sanitizerBuild()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
     EXPECT_LT(grownMib, 64.0) << "a paint of a corner made the peak memory grow by " << grownMib
                               << " MiB";
 }
@@ -285,7 +274,7 @@ TEST(LyingFile, RefusedByTheWindowWithoutTheClaimedMemory) {
         "a %d-byte JPEG claiming 20000x20000: refused in %lld ms, peak memory +%.1f MiB:%s\n",
         int(QFileInfo(lying).size()), ms, grownMib,
         text == std::string::npos ? "" : r.report.c_str() + text);
-    if (sanitized()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
+    if (test::sanitizerBuild()) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory: no figures";
     EXPECT_LT(grownMib, 64.0);
 }
 
