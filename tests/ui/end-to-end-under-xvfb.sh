@@ -11,15 +11,7 @@ for tool in Xvfb xdotool convert; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d)
-xvfb_pid= program_pid=
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb-session.sh"
 fail() {
   echo "FAIL: $*"
   echo "open windows:"
@@ -36,11 +28,7 @@ convert -size 6x4 'xc:rgb(100,100,100)' -fill 'rgb(200,30,30)' -draw 'rectangle 
   "BMP3:$work/chara.bmp"
 convert -size 6x4 'xc:rgb(100,100,100)' "BMP3:$work/back.bmp"
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 
 "$program" >"$work/out.log" 2>&1 &
