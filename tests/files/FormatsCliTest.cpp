@@ -23,6 +23,7 @@
 #include <webp/demux.h>
 
 #include "CliCapture.h"
+#include "ChildProcess.h"
 #include "CliRun.h"
 #include "OutputFormat.h"
 #include "FormatCodecs.h"
@@ -458,21 +459,13 @@ TEST(CliFormats, WebpSizeLimitIsRefusedFromTheHeaderBeforeDecoding) {
     EXPECT_FALSE(fs::exists(t.path() / "wide.webp"));
 }
 
-int inChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 TEST(CliFormats, AFullDiskLeavesNothingBehindInEveryFormat) {
     TempDir t;
     const Pair p = makePair(t, 300, 200);
     for (const char* name : {"full.png", "full.tif", "full.webp"}) {
         for (rlim_t limit : {rlim_t(0), rlim_t(100), rlim_t(5000)}) {
             SCOPED_TRACE(std::string(name) + " limit " + std::to_string(limit));
-            const int status = inChild([&] {
+            const int status = zorvane::test::exitStatusInChild([&] {
                 ::signal(SIGXFSZ, SIG_IGN);
                 const rlimit rl{limit, limit};
                 if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 9;

@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include "ChildProcess.h"
 #include "FileFixtures.h"
 
 namespace zorvane::files {
@@ -38,14 +39,7 @@ std::uint32_t le32(const QByteArray& b, int at) {
            std::uint32_t(std::uint8_t(b[at + 3])) << 24;
 }
 
-/// Runs `body` in a child process and returns its exit status (or -1 when it did not exit).
-int inChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+using zorvane::test::exitStatusInChild;
 
 class SaveTest : public ::testing::Test {
   protected:
@@ -198,7 +192,7 @@ TEST_F(SaveTest, ReadOnlyFolderLeavesTheOldFile) {
         // Root ignores permission bits: the save runs in a child that gives up root.
         const passwd* nobody = ::getpwnam("nobody");
         if (!nobody) GTEST_SKIP() << "no unprivileged user to run the save as";
-        result = inChild([&] {
+        result = exitStatusInChild([&] {
             if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 3;
             if (::access(QFile::encodeName(target).constData(), W_OK) != 0) return 4;
             return SavePicFile(image, target) ? 1 : 0;
@@ -228,7 +222,7 @@ TEST_F(SaveTest, ReadOnlyFileIsNotReplaced) {
         for (const char* p : {"mine", "mine/result.bmp"})
             ASSERT_EQ(
                 ::chown(QFile::encodeName(path(p)).constData(), nobody->pw_uid, nobody->pw_gid), 0);
-        result = inChild([&] {
+        result = exitStatusInChild([&] {
             if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 3;
             return SavePicFile(image, target) ? 1 : 0;
         });
@@ -248,7 +242,7 @@ TEST_F(SaveTest, FullDiskLeavesTheOldFile) {
     const Raster image = noise(200, 200, 7);  // 120 KB of pixels
     for (rlim_t limit : {rlim_t(0), rlim_t(30), rlim_t(4096), rlim_t(100000)}) {
         SCOPED_TRACE(limit);
-        const int result = inChild([&] {
+        const int result = exitStatusInChild([&] {
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit rl{limit, limit};
             if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 3;
@@ -267,7 +261,7 @@ TEST_F(SaveTest, WithoutProcANamedTemporaryFileDoesTheSame) {
     const QString target = path("fallback.bmp");
     ASSERT_TRUE(test::writeBytes(target, "precious"));
     const Raster image = noise(200, 200, 13);
-    const int result = inChild([&] {
+    const int result = exitStatusInChild([&] {
         if (::unshare(CLONE_NEWNS) != 0) return 3;
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
         if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 3;

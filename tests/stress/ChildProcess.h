@@ -114,6 +114,16 @@ inline ChildResult inChild(const std::function<int(std::string& report)>& body) 
     return r;
 }
 
+/// Runs `body` in a child and returns the status it exited with, or -1 when it did not exit
+/// (a signal ended it, or there was no child).
+inline int exitStatusInChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 /// Lowers the soft address-space limit to `bytes` (the hard limit stays, so it can be raised
 /// again). Returns false when the limit could not be set.
 inline bool limitAddressSpace(long long bytes) {
