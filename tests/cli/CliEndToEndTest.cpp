@@ -31,6 +31,7 @@ namespace zorvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::namesIn;
 using test::TempDir;
 
 struct ToolRun {
@@ -127,14 +128,6 @@ std::string compareRgb(const fs::path& file, const Raster& expected) {
         }
     }
     return {};
-}
-
-std::set<std::string> namesIn(const fs::path& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        names.insert(e.path().filename().string());
-    return names;
 }
 
 class CliEndToEnd : public ::testing::Test {

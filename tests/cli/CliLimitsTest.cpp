@@ -29,6 +29,7 @@ namespace zorvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::namesIn;
 using test::TempDir;
 
 /// The tool under test; ZORVANE_CLI_UNDER_TEST points these tests at another build of it.
@@ -105,14 +106,6 @@ ToolRun waitTool(pid_t pid, const fs::path& logs) {
     r.out = readFile(logs / "stdout");
     r.err = readFile(logs / "stderr");
     return r;
-}
-
-std::set<std::string> namesIn(const fs::path& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        names.insert(e.path().filename().string());
-    return names;
 }
 
 std::set<std::string> hiddenIn(const fs::path& dir) {
