@@ -12,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowerAscii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return s;
-}
-
 bool endsWithSeparator(const std::string& text) {
     if (text.empty()) return false;
     char c = text.back();
@@ -97,11 +91,7 @@ fs::path outputIn(const Destination& d, const fs::path& character) {
 
 }  // namespace
 
-std::optional<ImageFormat> formatOfName(const fs::path& path) {
-    std::string ext = lowerAscii(path.extension().string());
-    (void)ext;
-    return formatOfExtension(path);
-}
+std::optional<ImageFormat> formatOfName(const fs::path& path) { return formatOfExtension(path); }
 
 std::string displayPath(const fs::path& path) { return escapeForMessage(path.string()); }
 
