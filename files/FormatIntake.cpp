@@ -9,12 +9,17 @@
 #endif
 
 #include "FormatCodecs.h"
+#include "IntakeResults.h"
 #include "NativeFile.h"
 #include "WorkImage.h"
 
 namespace zorvane::files {
 
 namespace {
+
+using detail::loaded;
+using detail::refusal;
+using detail::tooLarge;
 
 enum class Content { Tiff, Webp, Png, Jpeg, BmpOrGif, Other };
 
@@ -29,33 +34,6 @@ Content sniff(const std::uint8_t* h, std::size_t n) {
     if (starts("\xFF\xD8\xFF", 3)) return Content::Jpeg;
     if (starts("BM", 2) || starts("GIF8", 4)) return Content::BmpOrGif;
     return Content::Other;
-}
-
-std::uint64_t memoryBudget() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) return std::uint64_t(pages) * std::uint64_t(pageSize) / 2;
-#endif
-    return UINT64_MAX;
-}
-
-Intake refusal(IntakeStatus status, const QString& message, const QString& reason) {
-    Intake r;
-    r.status = status;
-    r.message = message;
-    r.title = kReadErrorTitle;
-    r.reason = reason;
-    return r;
-}
-
-Intake tooLarge(std::int64_t w, std::int64_t h) {
-    Intake r = refusal(IntakeStatus::TooLarge,
-                       QStringLiteral("画像が大きすぎて読み込めません（%1×%2）。").arg(w).arg(h),
-                       QStringLiteral("image too large (%1x%2 pixels)").arg(w).arg(h));
-    r.width = int(std::min<std::int64_t>(w, INT32_MAX));
-    r.height = int(std::min<std::int64_t>(h, INT32_MAX));
-    return r;
 }
 
 Intake failed(const DecodedSamples& d, const char* format) {
@@ -136,20 +114,7 @@ std::shared_ptr<const DeepPixels> deepOf(const DecodedSamples& d) {
     return deep;
 }
 
-Intake loadedFrom(Raster&& raster) {
-    Intake r;
-    r.status = IntakeStatus::Loaded;
-    r.width = raster.width();
-    r.height = raster.height();
-    r.image = std::make_shared<const Raster>(std::move(raster));
-    return r;
-}
-
 }  // namespace
-
-bool pictureSizeAllowed(std::int64_t w, std::int64_t h) {
-    return fitsDataModel(w, h) && std::uint64_t(w) * std::uint64_t(h) * 4 <= memoryBudget();
-}
 
 Raster orientRaster(const Raster& in, int orientation) {
     if (orientation < 2 || orientation > 8) return in.clone();
@@ -198,7 +163,7 @@ Intake decodeCliPicture(const NativePath& path, bool keepDeep, ImageExtras& extr
                 extras.sourceDepth = d.depth;
                 if (keepDeep && d.depth == 16) extras.deep = deepOf(d);
                 Raster raster = rasterOf(d);
-                return loadedFrom(std::move(raster));
+                return loaded(std::move(raster));
             }
             case Content::Png: {
                 Intake in = decodeImageFile(path);
@@ -220,7 +185,7 @@ Intake decodeCliPicture(const NativePath& path, bool keepDeep, ImageExtras& extr
                 extras.orientation = meta.orientation;
                 if (meta.orientation != 1) {
                     Raster turned = orientRaster(*in.image, meta.orientation);
-                    in = loadedFrom(std::move(turned));
+                    in = loaded(std::move(turned));
                 }
                 return in;
             }

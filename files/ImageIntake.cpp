@@ -21,6 +21,8 @@
 
 #include "BmpCodec.h"
 #include "DataCoverage.h"
+#include "FormatCodecs.h"
+#include "IntakeResults.h"
 #include "NativeFile.h"
 #include "WorkImage.h"
 
@@ -41,14 +43,9 @@ Content sniff(const QByteArray& head) {
     return Content::Other;
 }
 
-Intake refusal(IntakeStatus status, const QString& message, const QString& reason) {
-    Intake r;
-    r.status = status;
-    r.message = message;
-    r.title = kReadErrorTitle;
-    r.reason = reason;
-    return r;
-}
+using detail::loaded;
+using detail::refusal;
+using detail::tooLarge;
 
 Intake notFound() { return refusal(IntakeStatus::NotFound, kNotFoundMessage, "no such file"); }
 
@@ -77,15 +74,6 @@ Intake unreadable(const detail::InputFile& file) {
                    QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(file.error())));
 }
 
-Intake tooLarge(std::int64_t w, std::int64_t h) {
-    Intake r = refusal(IntakeStatus::TooLarge,
-                       QStringLiteral("画像が大きすぎて読み込めません（%1×%2）。").arg(w).arg(h),
-                       QStringLiteral("image too large (%1x%2 pixels)").arg(w).arg(h));
-    r.width = int(std::min<std::int64_t>(w, INT32_MAX));
-    r.height = int(std::min<std::int64_t>(h, INT32_MAX));
-    return r;
-}
-
 /// A fresh raster for a decoder to fill. A large one is asked to be backed by huge pages:
 /// first touching 96 MB page by page costs more than decoding a BMP into it.
 Raster pixelBlock(int width, int height) {
@@ -98,31 +86,6 @@ Raster pixelBlock(int width, int height) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
     return r;
-}
-
-Intake loaded(Raster&& raster) {
-    Intake r;
-    r.status = IntakeStatus::Loaded;
-    r.width = raster.width();
-    r.height = raster.height();
-    r.image = std::make_shared<const Raster>(std::move(raster));
-    return r;
-}
-
-/// The most memory one decoded picture may take: half the machine's memory, so that the run
-/// that follows (which needs several images of that size) can still be refused cleanly instead
-/// of the system thrashing.
-std::uint64_t memoryBudget() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) return std::uint64_t(pages) * std::uint64_t(pageSize) / 2;
-#endif
-    return UINT64_MAX;
-}
-
-bool sizeAllowed(std::int64_t w, std::int64_t h) {
-    return fitsDataModel(w, h) && std::uint64_t(w) * std::uint64_t(h) * 4 <= memoryBudget();
 }
 
 /// One stretch of the stream a Qt reader is given: `length` bytes of the file from `fileAt`, or,
@@ -300,11 +263,11 @@ Intake decodeWithQt(detail::InputFile& file, const char* format, std::vector<Pie
     const QSize claimed = reader.size();
     if (!claimed.isValid() || claimed.isEmpty()) {
         const QSize frame = std::strcmp(format, "jpeg") == 0 ? jpegFrameSize(file) : QSize();
-        if (frame.isValid() && !frame.isEmpty() && !sizeAllowed(frame.width(), frame.height()))
+        if (frame.isValid() && !frame.isEmpty() && !pictureSizeAllowed(frame.width(), frame.height()))
             return tooLarge(frame.width(), frame.height());
         return damaged(reader.errorString());
     }
-    if (!sizeAllowed(claimed.width(), claimed.height()))
+    if (!pictureSizeAllowed(claimed.width(), claimed.height()))
         return tooLarge(claimed.width(), claimed.height());
     // Qt refuses anything above 128 MB by default; the size was checked above, so allow what
     // this picture needs in any pixel format of up to 8 bytes.
@@ -334,7 +297,7 @@ Intake decodeWithQt(detail::InputFile& file, const char* format, std::vector<Pie
         if (!read || image.isNull()) return damaged(reader.errorString());
         if (device.askedPastEnd()) return damaged(QStringLiteral("the data ends early"));
         if (!capture.warnings().isEmpty()) return damaged(capture.warnings().constFirst());
-        if (!sizeAllowed(image.width(), image.height()))
+        if (!pictureSizeAllowed(image.width(), image.height()))
             return tooLarge(image.width(), image.height());
         if (!direct.empty() && image.constBits() == reinterpret_cast<const uchar*>(direct.data()) &&
             image.format() == QImage::Format_RGB32) {
@@ -361,7 +324,7 @@ Intake decodeBmp(detail::InputFile& file, const QByteArray& prefix) {
         case bmp::ParseResult::Damaged:
             return damaged(QStringLiteral("bad BMP header"));
     }
-    if (!sizeAllowed(header.width, header.height)) return tooLarge(header.width, header.height);
+    if (!pictureSizeAllowed(header.width, header.height)) return tooLarge(header.width, header.height);
     if (bmp::isUncompressed(header)) {
         // Refused before any pixel memory is taken.
         const std::uint64_t needed =
@@ -574,7 +537,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
         // Refused before the decoder allocates the picture; a size beyond the limits is the
         // more useful answer.
         const std::int64_t w = shortfall.width, h = shortfall.height;
-        if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
+        if (w > 0 && h > 0 && !pictureSizeAllowed(w, h)) return tooLarge(w, h);
         return damaged(shortfall.detail);
     }
     if (content == Content::Gif && head.size() >= 10) {
@@ -583,7 +546,7 @@ Intake decodeRegularFile(const QByteArray& path, bool withPng) {
             return int(std::uint8_t(head[at])) | (int(std::uint8_t(head[at + 1])) << 8);
         };
         const int w = u16(6), h = u16(8);
-        if (w > 0 && h > 0 && !sizeAllowed(w, h)) return tooLarge(w, h);
+        if (w > 0 && h > 0 && !pictureSizeAllowed(w, h)) return tooLarge(w, h);
         const GifFirstFrame first = findGifFirstFrame(file);
         if (first.found == GifFirstFrame::Found::TooManyBlocks)
             return damaged(QStringLiteral("too many blocks before the first frame"));
