@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "PosixFile.h"
 #else
 #include <process.h>
 
@@ -89,58 +91,11 @@ std::atomic<unsigned> stagingCounter{0};
 
 namespace {
 
-template <typename F>
-auto retry(F f) {
-    decltype(f()) r;
-    do {
-        r = f();
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
-
-/// A file-size limit must fail the write instead of ending the process (SIGXFSZ), unless the
-/// program installed a handler of its own.
-void ignoreFileSizeSignal() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction current {};
-        if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            sigemptyset(&ignore.sa_mask);
-            ::sigaction(SIGXFSZ, &ignore, nullptr);
-        }
-    });
-}
-
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-/// Follows symbolic links at `path` to the name that is to be replaced; a dangling link gives
-/// the name it points to. False for a loop or too deep a chain.
-bool resolveLinks(const std::string& path, std::string& resolved) {
-    std::string current = path;
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            resolved = current;
-            return true;
-        }
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-        if (n <= 0 || n >= ssize_t(sizeof target)) return false;
-        std::string next(target, std::size_t(n));
-        if (next[0] != '/') next = folderOf(current) + '/' + next;
-        current = next;
-    }
-    return false;
-}
+using files::posix::folderOf;
+using files::posix::ignoreFileSizeSignal;
+using files::posix::nameOf;
+using files::posix::resolveLinks;
+using files::posix::retry;
 
 /// A temporary name beside the target that carries this process's id; it fits wherever the
 /// target's own name fits.

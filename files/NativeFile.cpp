@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <string>
+
+#include "PosixFile.h"
 #endif
 
 namespace zorvane::files::detail {
@@ -26,61 +28,8 @@ namespace {
 
 QByteArray errnoText(int err) { return QByteArray(std::strerror(err)); }
 
-/// Past a file-size limit (ulimit -f) the kernel sends SIGXFSZ, whose default action ends the
-/// process: the window program would vanish with the user's work, the command-line tool with
-/// its batch. Ignored, the write fails with EFBIG and is reported like a full disk. A handler
-/// the program installed itself is left alone.
-void ignoreFileSizeSignal() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction current {};
-        if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            sigemptyset(&ignore.sa_mask);
-            ::sigaction(SIGXFSZ, &ignore, nullptr);
-        }
-    });
-}
-
-/// Retries a call interrupted by a signal.
-template <typename F>
-auto retry(F f) {
-    decltype(f()) r;
-    do {
-        r = f();
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
-
-QByteArray folderOf(const QByteArray& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash < 0) return QByteArrayLiteral(".");
-    if (slash == 0) return QByteArrayLiteral("/");
-    return path.left(slash);
-}
-
-QByteArray nameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
-
-/// Follows symbolic links at `path` to the name that is to be replaced. A dangling link gives the
-/// name it points to (which the write then creates). False for a loop or too deep a chain.
-bool resolveLinks(const QByteArray& path, QByteArray& resolved) {
-    QByteArray current = path;
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st;
-        if (::lstat(current.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            resolved = current;
-            return true;
-        }
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(current.constData(), target, sizeof target);
-        if (n <= 0 || n >= ssize_t(sizeof target)) return false;
-        QByteArray next(target, n);
-        if (!next.startsWith('/')) next = folderOf(current) + '/' + next;
-        current = next;
-    }
-    return false;
-}
+using posix::ignoreFileSizeSignal;
+using posix::retry;
 
 QByteArray randomSuffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -212,8 +161,9 @@ bool writeFileAtomically(const QByteArray& path,
                          const std::function<bool(const ByteSink&)>& produce) {
     ignoreFileSizeSignal();
     if (!isValidName(path) || path.endsWith('/')) return false;
-    QByteArray target;
-    if (!resolveLinks(path, target)) return false;
+    std::string resolved;
+    if (!posix::resolveLinks(path.toStdString(), resolved)) return false;
+    const QByteArray target = QByteArray::fromStdString(resolved);
 
     struct stat existing;
     const bool exists = ::stat(target.constData(), &existing) == 0;
@@ -222,9 +172,10 @@ bool writeFileAtomically(const QByteArray& path,
     // would allow it: writing into it would fail, and so does the save.
     if (exists && ::access(target.constData(), W_OK) != 0) return false;
 
-    const QByteArray folder = folderOf(target);
+    const QByteArray folder = QByteArray::fromStdString(posix::folderOf(resolved));
     // The temporary name must fit where the target's name just fits (255 bytes).
-    const QByteArray tempStem = folder + "/." + nameOf(target).left(200) + ".";
+    const QByteArray tempStem =
+        folder + "/." + QByteArray::fromStdString(posix::nameOf(resolved)).left(200) + ".";
 
     // An unnamed file first: should the process die while writing, nothing is left behind.
     // Not every file system offers one; a named temporary file is the fallback.
