@@ -10,8 +10,6 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
