@@ -133,6 +133,8 @@ void rowMaxima(const cv::Mat& score, const cv::Mat& mask, int sureScore, cv::Mat
     offset.create(H, W, CV_8S);
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
         std::vector<uchar> s(static_cast<std::size_t>(W));
+        std::vector<int> queue;
+        queue.reserve(static_cast<std::size_t>(W));
         for (int y = rows.start; y < rows.end; ++y) {
             const uchar* p = score.ptr<uchar>(y);
             const uchar* m = mask.ptr<uchar>(y);
@@ -145,16 +147,24 @@ void rowMaxima(const cv::Mat& score, const cv::Mat& mask, int sureScore, cv::Mat
                 std::fill(o, o + W, schar(0));
                 continue;
             }
+            // A sliding maximum over [x - R, x + R]: the queue holds the window's candidates
+            // in position order with values not increasing, so its front is the leftmost of
+            // the largest (as a plain scan from the left would pick).
+            std::size_t head = 0;
+            queue.clear();
+            int next = 0;  // the next position to enter the window
             for (int x = 0; x < W; ++x) {
-                int v = 0, at = 0;
-                for (int q = std::max(0, x - R); q <= std::min(W - 1, x + R); ++q) {
-                    if (s[std::size_t(q)] > v) {
-                        v = s[std::size_t(q)];
-                        at = q - x;
-                    }
+                for (; next <= std::min(W - 1, x + R); ++next) {
+                    const uchar v = s[std::size_t(next)];
+                    while (queue.size() > head && s[std::size_t(queue.back())] < v)
+                        queue.pop_back();
+                    queue.push_back(next);
                 }
-                b[x] = uchar(v);
-                o[x] = schar(at);
+                while (queue[head] < x - R) ++head;
+                const int at = queue[head];
+                const uchar v = s[std::size_t(at)];
+                b[x] = v;
+                o[x] = schar(v == 0 ? 0 : at - x);
             }
         }
     });
