@@ -24,6 +24,8 @@ namespace {
 constexpr int kInward = 2;
 constexpr int kDeep = kInward + 1;
 constexpr int kOutward = 2;
+/// A mask part narrower than 2 x this + 1 pixels is strands, not body.
+constexpr int kBodyRadius = 5;
 /// |F - B| in noise units from which alpha is fully trusted, and below which it is not at all.
 constexpr float kTrustFull = 10.0f, kTrustNone = 3.0f;
 /// An alpha within this many noise units of 0 or 1 (along F - B) is taken as 0 or 1.
@@ -182,12 +184,22 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::erode(mask, inner,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    // Strands that cross and overlap merge into a solid patch of the mask, though each is as
+    // transparent there as anywhere: only the body (what survives an opening wider than a few
+    // strands) has an interior whose alpha is the mask's.
+    cv::Mat body;
+    cv::morphologyEx(
+        mask, body, cv::MORPH_OPEN,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kBodyRadius + 1, 2 * kBodyRadius + 1)),
+        cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::bitwise_and(inner, body, inner);
     // The figure's colour comes from one pixel further in than the band reaches: a lens's
     // blur mixes a little beyond it.
     cv::Mat deep;
     cv::erode(mask, deep,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    body.release();
     cv::Mat half;
     if (!fillFigureColour(photo, deep, half)) {
         figureColour.release();
