@@ -27,7 +27,16 @@ enum class Opt {
     Shadows,
     Verbose,
     Help,
-    Version
+    Version,
+    PlateFrames,
+    PlateMedian,
+    Audio,
+    Fps,
+    Clip,
+    Format,
+    Depth,
+    Premultiplied,
+    Quality
 };
 
 struct OptionSpec {
@@ -52,6 +61,15 @@ constexpr OptionSpec kOptions[] = {
     {Opt::Verbose, 'v', "verbose", false},
     {Opt::Help, 'h', "help", false},
     {Opt::Version, 0, "version", false},
+    {Opt::PlateFrames, 0, "plate-frames", true},
+    {Opt::PlateMedian, 0, "plate-median", false},
+    {Opt::Audio, 0, "audio", false},
+    {Opt::Fps, 0, "fps", true},
+    {Opt::Clip, 0, "clip", false},
+    {Opt::Format, 0, "format", true},
+    {Opt::Depth, 0, "depth", true},
+    {Opt::Premultiplied, 0, "premultiplied", false},
+    {Opt::Quality, 0, "quality", true},
 };
 
 const OptionSpec* findShort(char c) {
@@ -79,6 +97,31 @@ std::optional<int> parseJobs(std::string_view text) {
     if (ec != std::errc() || ptr != text.data() + text.size() || value < 1 || value > kMaxJobs)
         return std::nullopt;
     return value;
+}
+
+// "A-B", two frame numbers from 1 with A <= B.
+bool parseFrameRange(std::string_view text, std::int64_t& first, std::int64_t& last) {
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto number = [](std::string_view t, std::int64_t& v) {
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        return !t.empty() && ec == std::errc() && ptr == t.data() + t.size() && v >= 1;
+    };
+    return number(text.substr(0, dash), first) && number(text.substr(dash + 1), last) &&
+           first <= last;
+}
+
+// A frame rate: a positive number up to 1000, or a fraction "30000/1001".
+bool acceptsFps(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    auto positive = [](std::string_view t, double& v) {
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        return !t.empty() && ec == std::errc() && ptr == t.data() + t.size() && v > 0;
+    };
+    double num = 0, den = 1;
+    if (!positive(text.substr(0, slash), num)) return false;
+    if (slash != std::string_view::npos && !positive(text.substr(slash + 1), den)) return false;
+    return num / den <= 1000 && num / den >= 0.001;
 }
 
 class Parser {
@@ -165,9 +208,47 @@ class Parser {
             case Opt::Help:
                 help_ = true;
                 return true;
+            case Opt::PlateFrames:
+                if (!once(seenPlateFrames_)) return false;
+                if (!parseFrameRange(value, op.plateFirst, op.plateLast)) {
+                    return fail("option " + spelling(o) +
+                                " needs two frame numbers from 1, like 1-30, not '" + value + "'");
+                }
+                return true;
+            case Opt::PlateMedian:
+                op.plateMedian = true;
+                return true;
+            case Opt::Audio:
+                op.audio = true;
+                return true;
+            case Opt::Clip:
+                op.clip = true;
+                return true;
+            case Opt::Fps:
+                if (!once(seenFps_)) return false;
+                if (!acceptsFps(value)) {
+                    return fail("option " + spelling(o) +
+                                " needs a frame rate like 25 or 30000/1001, not '" + value + "'");
+                }
+                op.fpsText = value;
+                return true;
             case Opt::Version:
                 version_ = true;
                 return true;
+            case Opt::Premultiplied:
+                op.format.premultiplied = true;
+                return true;
+            case Opt::Format:
+            case Opt::Depth:
+            case Opt::Quality: {
+                bool& seen = o.id == Opt::Format  ? seenFormat_
+                             : o.id == Opt::Depth ? seenDepth_
+                                                  : seenQuality_;
+                if (!once(seen)) return false;
+                const std::string error = applyFormatOption(o.longName, value, op.format);
+                if (!error.empty()) return fail("option " + spelling(o) + " " + error);
+                return true;
+            }
         }
         return fail("internal error: unhandled option");
     }
@@ -238,7 +319,12 @@ class Parser {
             r_.status = ParseStatus::Version;
             return true;
         }
-        if (!seenBackground_) return fail("a background image is required (-b FILE)");
+        if (seenPlateFrames_ && r_.options.plateMedian)
+            return fail("--plate-frames and --plate-median cannot be given together");
+        // A plate made from the clip itself needs no -b.
+        const bool plateFromClip = seenPlateFrames_ || r_.options.plateMedian;
+        if (!seenBackground_ && !plateFromClip)
+            return fail("a background image is required (-b FILE)");
         if (!seenOutput_) return fail("an output is required (-o PATH)");
         if (r_.options.characters.empty()) return fail("no character image given");
         if (r_.options.photo) {
@@ -259,6 +345,11 @@ class Parser {
     bool seenTolerance_ = false;
     bool seenMerge_ = false;
     bool seenJobs_ = false;
+    bool seenPlateFrames_ = false;
+    bool seenFps_ = false;
+    bool seenFormat_ = false;
+    bool seenDepth_ = false;
+    bool seenQuality_ = false;
     bool seenShadows_ = false;
     bool help_ = false;
     bool version_ = false;
@@ -285,12 +376,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
 std::string usageLine() {
     return "Usage: zorvane-cli -b BACKGROUND [-t N] [-m N] [-s] [--alpha] [--matte PATH] [-j N] "
            "[-q]\n"
-           "       [--photo [--shadows remove|keep] [-v]] -o OUTPUT CHARACTER...\n";
+           "       [--photo [--shadows remove|keep] [-v]] [--format F] [--depth 8|16]\n"
+           "       [--premultiplied] [--quality N] -o OUTPUT CHARACTER...\n";
 }
 
 std::string helpText() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::string text = usageLine();
+    text +=
+        "       zorvane-cli [-b PLATE] [--plate-frames A-B | --plate-median] [--audio] "
+        "-o OUTPUT CLIP\n";
     text +=
         "\n"
         "Cuts the figure out of each CHARACTER image by comparing it with BACKGROUND, a picture\n"
@@ -300,25 +395,32 @@ std::string helpText() {
         "\n"
         "Options:\n"
         "  -b, --background FILE  the background image (required)\n"
-        "  -o, --output PATH      with one CHARACTER, the output file (.bmp or .png), or a\n"
-        "                         folder if it is one or ends in /; with several, a folder\n"
-        "                         (created if missing) that receives NAME.bmp for each input\n"
-        "                         NAME.ext, or NAME.png with --alpha\n"
+        "  -o, --output PATH      with one CHARACTER, the output file (.bmp, .png, .tif, .tiff\n"
+        "                         or .webp: the name chooses the format), or a folder if it is\n"
+        "                         one or ends in /; with several, a folder (created if missing)\n"
+        "                         that receives NAME.bmp for each input NAME.ext, or NAME.png\n"
+        "                         with --alpha, or as --format says\n"
         "  -t, --tolerance N      colour tolerance, at most 64 (default 0): a difference whose\n"
         "                         brightness is at most N counts as agreeing\n"
         "  -m, --merge N          merge neighbouring points, a percentage, at most 50 (default 0)\n"
         "  -s, --same             keep the matching part instead, on white\n"
-        "      --alpha            write PNG with transparency: kept pixels opaque in their own\n"
-        "                         colour, all others fully transparent\n"
+        "      --alpha            write transparency (PNG, TIFF or WebP): kept pixels opaque in\n"
+        "                         their own colour, all others fully transparent\n"
         "      --matte PATH       also write the key image (black where the images agree, white\n"
-        "                         where they differ): a .bmp or .png file, or a folder like -o\n"
-        "                         (BMP files there)\n"
+        "                         where they differ): a .bmp, .png, .tif or .webp file, or a\n"
+        "                         folder like -o (BMP files there, or as --format says)\n"
         "  -j, --jobs N           files processed in parallel, 1 to 1024 (default: one per core,\n"
         "                         " +
         std::to_string(cores) +
         " here); fewer run at once when the memory would not\n"
         "                         hold them\n"
         "  -q, --quiet            no progress display\n"
+        "      --format F         the format of the files written into a folder: bmp, png,\n"
+        "                         tif (or tiff) or webp (also for a --matte folder)\n"
+        "      --depth 8|16       bits per sample of PNG and TIFF outputs (default 8); 16 keeps\n"
+        "                         the full depth of 16-bit inputs\n"
+        "      --premultiplied    TIFF only: write associated (premultiplied) alpha\n"
+        "      --quality N        WebP only: lossy at quality 0 to 100 (default: lossless)\n"
         "      --photo            photo mode, for photographs: a soft-edged cut-out that\n"
         "                         tolerates noise, JPEG, exposure drift, a plate moved by a\n"
         "                         pixel or turned a little, and the figure's shadow. A .png\n"
@@ -331,9 +433,25 @@ std::string helpText() {
         "                         photo's size.\n"
         "      --shadows MODE     photo mode: 'remove' (default) counts the figure's shadow as\n"
         "                         background, 'keep' writes it as semi-transparent black\n"
-        "  -v, --verbose          photo mode: print what was measured for each input\n"
+        "  -v, --verbose          print what was measured for each input (photo mode) and which\n"
+        "                         frames made a clip's plate\n"
         "  -h, --help             show this help and exit\n"
         "      --version          show the version and exit\n"
+        "\n"
+        "Clips (a video file, a numbered sequence like frame_%04d.png, or several images\n"
+        "written to a clip):\n"
+        "  -o out.mov             ProRes 4444 with alpha; -o out.webm: VP9 with alpha; a folder:\n"
+        "                         one PNG per frame, NAME_000001.png from 1\n"
+        "      --plate-frames A-B the plate is the per-pixel median of frames A to B (from 1) of\n"
+        "                         the -b clip, or of the input clip without -b\n"
+        "      --plate-median     the plate is the per-pixel median of frames sampled across\n"
+        "                         the -b clip or the input clip: a figure that moves is gone\n"
+        "      --audio            copy the clip's audio stream unchanged into a clip output\n"
+        "      --fps N            frame rate of an image sequence written as a clip (default 25)\n"
+        "      --clip             every frame of the one input, e.g. an animated GIF (without\n"
+        "                         it a GIF is a still picture, unless the output is a clip)\n"
+        "  Ctrl-C, a damaged packet or a frame of another size stops a clip at that frame: the\n"
+        "  output keeps the frames before it, complete and playable (exit status 1).\n"
         "\n"
         "N for -t and -m is a decimal number: optional sign, digits with an optional fraction,\n"
         "an optional exponent (1e1), blanks around it allowed. It is rounded to the nearest\n"
@@ -341,7 +459,9 @@ std::string helpText() {
         "maximum, or text that is not a number, is an error. Below 0 a tolerance counts every\n"
         "pixel as differing.\n"
         "\n"
-        "Inputs may be BMP, JPEG, GIF or PNG files, recognised by their content. No input is\n"
+        "Inputs may be BMP, JPEG, GIF, PNG, TIFF or WebP files, recognised by their content; a\n"
+        "JPEG's EXIF orientation is applied, and the character image's colour profile goes into\n"
+        "PNG, TIFF and WebP outputs. No input is\n"
         "ever overwritten, and an input whose output would replace another input's output is\n"
         "reported as failed instead. Each output is complete or not written at all.\n"
         "\n"

@@ -1,10 +1,13 @@
 // The command line of zorvane-cli: what it accepts and the texts it answers with.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "OutputFormat.h"
 
 namespace zorvane::cli {
 
@@ -27,12 +30,21 @@ struct CliOptions {
     bool alpha = false;
     bool quiet = false;
     int jobs = 0;  ///< 0: one per core
+    FormatOptions format;  ///< --format, --depth, --premultiplied, --quality
     /// Photo mode (--photo): a soft-edged cut-out from a photograph and its clean plate; -t then
     /// shifts the noise-derived thresholds instead of setting a tolerance.
     bool photo = false;
     bool keepShadows = false;  ///< --shadows keep (photo mode)
     bool verbose = false;      ///< -v: what the photo mode's stages found, per input
     std::vector<std::string> characters;
+
+    // Clips (see VideoRun.h): a plate from frames of a clip, numbered from 1.
+    std::int64_t plateFirst = 0;  ///< --plate-frames A-B: A (0 when not given)
+    std::int64_t plateLast = 0;   ///< B
+    bool plateMedian = false;     ///< --plate-median
+    bool clip = false;            ///< --clip: the one input is a clip (an animated GIF)
+    bool audio = false;           ///< --audio: copy the clip's audio into a clip output
+    std::string fpsText;          ///< --fps N for an image sequence written as a clip
 };
 
 enum class ParseStatus { Run, Help, Version, UsageError };

@@ -16,13 +16,18 @@
 
 #include "CliOptions.h"
 #include "CutOut.h"
+#include "FormatIntake.h"
 #include "ImageIntake.h"
 #include "InputProbe.h"
 #include "MemoryBudget.h"
+#include "OutputFormat.h"
 #include "OutputPlan.h"
 #include "OutputWriter.h"
 #include "PhotoJob.h"
 #include "StagedFile.h"
+#if defined(ZORVANE_HAVE_VIDEO)
+#include "VideoRun.h"
+#endif
 
 namespace zorvane::cli {
 
@@ -115,12 +120,15 @@ std::string intakeFailure(const files::Intake& in, const fs::path& path) {
         case files::IntakeStatus::TooLarge:
             return "the image is too large";
         default:
-            return "not a readable BMP, JPEG, GIF or PNG image";
+            return "not a readable BMP, JPEG, GIF, PNG, TIFF or WebP image";
     }
 }
 
-files::Intake decode(const fs::path& path) {
-    return files::decodeImageFile(files::NativePath{nativeBytes(path)});
+files::Intake decode(const fs::path& path, bool keepDeep = false,
+                     files::ImageExtras* extras = nullptr) {
+    files::ImageExtras ignored;
+    return files::decodeCliPicture(files::NativePath{nativeBytes(path)}, keepDeep,
+                                   extras ? *extras : ignored);
 }
 
 /// The output folders, created once, when the first output is about to be written: a run
@@ -167,7 +175,8 @@ std::uint64_t rasterBytes(std::int64_t width, std::int64_t height) {
 /// character, the key and the result (the character is given back before an --alpha or PNG
 /// copy is made), one more for a decoder that decodes into a picture of its own before the
 /// raster is made, one more where the run takes the step-by-step path (a merge, or sizes that
-/// differ). A size the header does not tell is taken to be the background's.
+/// differ), two more for the 16-bit copy --depth 16 keeps. A size the header does not tell is
+/// taken to be the background's.
 std::uint64_t jobMemory(const ClaimedSize& size, const ClaimedSize& background,
                         const CliOptions& options) {
     const ClaimedSize& s = size.known() ? size : background;
@@ -179,6 +188,8 @@ std::uint64_t jobMemory(const ClaimedSize& size, const ClaimedSize& background,
     if (!s.decodesInPlace) ++rasters;
     const bool merging = !options.mergeText.empty() && options.mergeText != "0";
     if (merging || s.width != background.width || s.height != background.height) ++rasters;
+    // --depth 16 keeps a 16-bit RGB copy of a 16-bit character: 6 bytes a pixel.
+    if (options.format.depth == 16) rasters += 2;
     return rasters * rasterBytes(w, h);
 }
 
@@ -213,8 +224,8 @@ Attempt outOfMemory(std::string error) { return {Attempt::Outcome::OutOfMemory, 
 
 // The rest of processInput() in photo mode, once both images are decoded.
 Attempt photoInput(Shared& s, const PlannedInput& in, std::shared_ptr<const Raster> photo,
-                   std::shared_ptr<const files::Intake> plate) {
-    PhotoJobResult job = photoJob(s.options, in, *photo, *plate->image, s.stop);
+                   std::shared_ptr<const files::Intake> plate, const std::string& icc) {
+    PhotoJobResult job = photoJob(s.options, in, *photo, *plate->image, s.stop, icc);
     photo.reset();
     plate.reset();
     if (s.options.verbose) {
@@ -240,7 +251,18 @@ Attempt photoInput(Shared& s, const PlannedInput& in, std::shared_ptr<const Rast
 
 // Processes one input once, reporting nothing.
 Attempt processInput(Shared& s, const PlannedInput& in) {
-    files::Intake character = decode(in.character);
+    // A size an output format cannot hold is refused from the header, before any decoding;
+    // the check after decoding below stays for a header that could not be read.
+    if (const ClaimedSize claimed = probeClaimedSize(in.character); claimed.known()) {
+        const int w = int(std::min<std::int64_t>(claimed.width, INT_MAX));
+        const int h = int(std::min<std::int64_t>(claimed.height, INT_MAX));
+        for (const OutputTarget* t : {&in.result, in.matte ? &*in.matte : nullptr}) {
+            const std::string refusal = t ? sizeRefusal(t->format, w, h) : std::string();
+            if (!refusal.empty()) return failed(refusal);
+        }
+    }
+    files::ImageExtras extras;
+    files::Intake character = decode(in.character, s.options.format.depth == 16, &extras);
     std::shared_ptr<const files::Intake> background = s.background.get();
     if (background->status != files::IntakeStatus::Loaded)
         return {Attempt::Outcome::BackgroundFailed, {}};
@@ -249,10 +271,15 @@ Attempt processInput(Shared& s, const PlannedInput& in) {
     if (character.status != files::IntakeStatus::Loaded)
         return failed(intakeFailure(character, in.character));
     if (s.stop.load()) return {Attempt::Outcome::Stopped, {}};
+    for (const OutputTarget* t : {&in.result, in.matte ? &*in.matte : nullptr}) {
+        const std::string refusal =
+            t ? sizeRefusal(t->format, character.width, character.height) : std::string();
+        if (!refusal.empty()) return failed(refusal);
+    }
     if (s.options.photo)
-        return photoInput(s, in, std::move(character.image), std::move(background));
+        return photoInput(s, in, std::move(character.image), std::move(background), extras.icc);
 
-    const bool keepKey = s.options.alpha || in.matte.has_value();
+    const bool keepKey = s.options.alpha || in.matte.has_value() || extras.deep != nullptr;
     CutOutResult cut =
         cutOut(std::move(character.image), background->image,
                {s.options.toleranceText, s.options.mergeText, s.options.samePart}, keepKey, s.stop);
@@ -263,21 +290,20 @@ Attempt processInput(Shared& s, const PlannedInput& in) {
     std::vector<PendingFile> pending;
     if (in.result.format == ImageFormat::Bmp) {
         pending.push_back({in.result.path, bmpWrite(*cut.result)});
-    } else if (s.options.alpha) {
-        pending.push_back(
-            {in.result.path, pngWrite(alphaImage(*cut.result, *cut.key, s.options.samePart))});
-        cut.result.reset();  // the transparent copy is all that is written of it
     } else {
-        pending.push_back({in.result.path, pngWrite(wrapOpaque(*cut.result))});
+        pending.push_back(
+            {in.result.path,
+             encodedWrite(in.result.format,
+                          resultImage(cut.result, cut.key, extras.deep, s.options.alpha,
+                                      s.options.samePart, s.options.format, extras.icc),
+                          s.options.format.quality)});
     }
     if (in.matte) {
         if (in.matte->format == ImageFormat::Bmp) {
             pending.push_back({in.matte->path, bmpWrite(*cut.key)});
         } else {
-            QImage grey = wrapOpaque(*cut.key).convertToFormat(QImage::Format_Grayscale8);
-            if (grey.isNull()) throw std::bad_alloc();
-            pending.push_back({in.matte->path, pngWrite(std::move(grey))});
-            cut.key.reset();
+            pending.push_back({in.matte->path,
+                               encodedWrite(in.matte->format, matteImage(cut.key), std::nullopt)});
         }
     }
     std::string error;
@@ -394,6 +420,14 @@ int runCli(const std::vector<std::string>& args, const Console& console,
         case ParseStatus::Run:
             break;
     }
+#if defined(ZORVANE_HAVE_VIDEO)
+    if (isClipRun(parsed.options)) return runClip(parsed.options, console, stop);
+    // A numbered pattern among still images names the files of a sequence.
+    if (std::string error; !expandFramePatterns(parsed.options, error)) {
+        std::fprintf(console.err, "zorvane-cli: %s\n", error.c_str());
+        return kExitInputFailed;
+    }
+#endif
     const CliOptions& options = parsed.options;
     OutputPlan plan = planOutputs(options);
     if (!plan.usageError.empty()) {

@@ -61,10 +61,10 @@ Destination destinationFor(const std::string& text, std::size_t count, const std
         std::optional<ImageFormat> f = formatOfName(d.path);
         if (!f) {
             error = option + " '" + escapeForMessage(text) +
-                    "' must end in .bmp or .png, or name a folder";
-        } else if (needsPng && *f != ImageFormat::Png) {
-            error = "--alpha writes PNG: " + option + " '" + escapeForMessage(text) +
-                    "' must end in .png";
+                    "' must end in .bmp, .png, .tif, .tiff or .webp, or name a folder";
+        } else if (needsPng && !hasAlphaChannel(*f)) {
+            error = "--alpha needs transparency, which BMP cannot hold: " + option + " '" +
+                    escapeForMessage(text) + "' must end in .png, .tif, .tiff or .webp";
         } else {
             d.format = *f;
         }
@@ -91,7 +91,7 @@ Destination destinationFor(const std::string& text, std::size_t count, const std
 fs::path outputIn(const Destination& d, const fs::path& character) {
     if (!d.folder) return d.path;
     fs::path name = character.filename().stem();
-    name += d.format == ImageFormat::Png ? ".png" : ".bmp";
+    name += extensionFor(d.format);
     return d.path / name;
 }
 
@@ -99,9 +99,8 @@ fs::path outputIn(const Destination& d, const fs::path& character) {
 
 std::optional<ImageFormat> formatOfName(const fs::path& path) {
     std::string ext = lowerAscii(path.extension().string());
-    if (ext == ".bmp") return ImageFormat::Bmp;
-    if (ext == ".png") return ImageFormat::Png;
-    return std::nullopt;
+    (void)ext;
+    return formatOfExtension(path);
 }
 
 std::string displayPath(const fs::path& path) { return escapeForMessage(path.string()); }
@@ -109,17 +108,31 @@ std::string displayPath(const fs::path& path) { return escapeForMessage(path.str
 OutputPlan planOutputs(const CliOptions& options) {
     OutputPlan plan;
     const std::size_t count = options.characters.size();
+    const std::optional<ImageFormat> chosen = options.format.folderFormat;
+    if (chosen && options.alpha && !hasAlphaChannel(*chosen)) {
+        plan.usageError = "--alpha needs transparency, which BMP cannot hold: choose --format "
+                          "png, tif or webp";
+        return plan;
+    }
     // Photo mode's outputs carry a soft alpha: PNG is their natural form in a folder.
     const bool png = options.alpha || options.photo;
-    Destination result = destinationFor(options.output, count, "-o",
-                                        png ? ImageFormat::Png : ImageFormat::Bmp,
-                                        options.alpha, plan.usageError);
+    Destination result =
+        destinationFor(options.output, count, "-o",
+                       chosen.value_or(png ? ImageFormat::Png : ImageFormat::Bmp),
+                       options.alpha, plan.usageError);
     std::optional<Destination> matte;
     if (options.matte && plan.usageError.empty()) {
         matte = destinationFor(*options.matte, count, "--matte",
-                               options.photo ? ImageFormat::Png : ImageFormat::Bmp, false,
-                               plan.usageError);
+                               chosen.value_or(options.photo ? ImageFormat::Png : ImageFormat::Bmp),
+                               false, plan.usageError);
     }
+    if (plan.usageError.empty() && chosen && !result.folder && result.format != *chosen) {
+        plan.usageError = "--format " + formatName(*chosen) + " contradicts the output name '" +
+                          escapeForMessage(options.output) + "' (" + formatName(result.format) +
+                          "); --format is for a folder output";
+    }
+    if (plan.usageError.empty())
+        plan.usageError = checkFormatOptions(result.format, options.format);
     if (!plan.usageError.empty()) return plan;
     if (result.folder) plan.folders.push_back(result.path);
     if (matte && matte->folder && identity(matte->path) != identity(result.path))

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "CliOptions.h"
+#include "OutputFormat.h"
 
 namespace zorvane::cli {
 
-enum class ImageFormat { Bmp, Png };
 
 struct OutputTarget {
     std::filesystem::path path;
@@ -41,7 +41,7 @@ struct OutputPlan {
 /// is ever overwritten; symbolic links are followed for the comparison.
 OutputPlan planOutputs(const CliOptions& options);
 
-/// The format of a file output named `path` (.bmp or .png in any case), or nothing.
+/// The format of a file output named `path` (.bmp .png .tif .tiff .webp in any case), or nothing.
 std::optional<ImageFormat> formatOfName(const std::filesystem::path& path);
 
 /// A path for messages: the bytes the user gave, with control characters and bytes that are not

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <QImage>
 #include <QString>
 
+#include "ImageLayout.h"
 #include "OutputPlan.h"
 #include "Raster.h"
 
@@ -30,6 +32,9 @@ using ImageWrite = std::function<bool(const std::filesystem::path& path, std::st
 ImageEncode bmpWrite(const Raster& image);
 /// Encodes `image` as a PNG file (with its alpha channel when it has one).
 ImageEncode pngWrite(QImage image);
+
+/// Encodes `image` in `format` (PNG, TIFF or WebP; `quality` for lossy WebP).
+ImageEncode encodedWrite(ImageFormat format, files::OutputImage image, std::optional<int> quality);
 
 /// Writes all of `files` or none. An encoded file is written to an unnamed file beside its
 /// target (see StagedFile); only when all of them are complete and on disk is each given its

@@ -7,9 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include <QImage>
-
 #include "NumericText.h"
+#include "OutputFormat.h"
 #include "PhotoCut.h"
 
 namespace zorvane::cli {
@@ -18,12 +17,6 @@ namespace {
 
 std::string sizeText(const Raster& r) {
     return std::to_string(r.width()) + "x" + std::to_string(r.height());
-}
-
-/// The cut-out's pixels as a straight-alpha QImage sharing them; valid while `cutout` lives.
-QImage wrapStraight(const Raster& cutout) {
-    return QImage(reinterpret_cast<const uchar*>(cutout.data()), cutout.width(), cutout.height(),
-                  qsizetype(cutout.width()) * 4, QImage::Format_ARGB32);
 }
 
 /// Runs rows(begin, end) over [0, height) in a few bands at once (a large picture's pass
@@ -77,17 +70,6 @@ std::shared_ptr<Raster> greyRaster(const Raster& cutout) {
     return out;
 }
 
-QImage greyImage(const Raster& cutout) {
-    QImage grey(cutout.width(), cutout.height(), QImage::Format_Grayscale8);
-    if (grey.isNull()) throw std::bad_alloc();
-    for (int y = 0; y < cutout.height(); ++y) {
-        const Pixel* in = cutout.row(y);
-        uchar* o = grey.scanLine(y);
-        for (int x = 0; x < cutout.width(); ++x) o[x] = uchar(in[x] >> 24);
-    }
-    return grey;
-}
-
 /// A BMP encoder that keeps its raster alive as long as the encoding may run.
 ImageEncode ownedBmpWrite(std::shared_ptr<Raster> image) {
     return [image, encode = bmpWrite(*image)](const ByteSink& sink, std::string& error) {
@@ -103,7 +85,8 @@ double photoThresholdShift(const std::string& toleranceText) {
 }
 
 PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, const Raster& photo,
-                        const Raster& plate, const std::atomic<bool>& stop) {
+                        const Raster& plate, const std::atomic<bool>& stop,
+                        const std::string& icc) {
     PhotoJobResult out;
     if (photo.width() != plate.width() || photo.height() != plate.height()) {
         out.status = PhotoJobResult::Status::Failed;
@@ -129,28 +112,31 @@ PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, co
             break;
     }
     auto cutout = std::make_shared<Raster>(std::move(cut.cutout));
+    // The full-precision alpha is kept only for a 16-bit output.
+    std::shared_ptr<const std::vector<std::uint16_t>> alpha16;
+    if (options.format.depth == 16)
+        alpha16 = std::make_shared<const std::vector<std::uint16_t>>(std::move(cut.alpha16));
     cut.alpha16 = {};
 
     if (input.matte) {
         if (input.matte->format == ImageFormat::Bmp) {
             out.pending.push_back({input.matte->path, ownedBmpWrite(greyRaster(*cutout))});
         } else {
-            out.pending.push_back({input.matte->path, pngWrite(greyImage(*cutout))});
+            out.pending.push_back({input.matte->path, encodedWrite(input.matte->format,
+                                                                   softMatteImage(cutout),
+                                                                   std::nullopt)});
         }
     }
     if (input.result.format == ImageFormat::Bmp) {
         out.pending.insert(out.pending.begin(),
                            PendingFile{input.result.path, ownedBmpWrite(overBlack(*cutout))});
     } else {
-        // The QImage shares the cut-out's pixels; the writer holds the raster alive.
-        QImage image = wrapStraight(*cutout);
-        ImageEncode encode = pngWrite(image);
-        out.pending.insert(
-            out.pending.begin(),
-            PendingFile{input.result.path,
-                        ImageEncode([cutout, encode](const ByteSink& sink, std::string& error) {
-                            return encode(sink, error);
-                        })});
+        // The writer's rows read the cut-out, which the image holds alive.
+        out.pending.insert(out.pending.begin(),
+                           PendingFile{input.result.path,
+                                       encodedWrite(input.result.format,
+                                                    softImage(cutout, alpha16, options.format, icc),
+                                                    options.format.quality)});
     }
     out.status = PhotoJobResult::Status::Done;
     return out;

@@ -24,9 +24,11 @@ struct PhotoJobResult {
 /// Cuts `photo` against `plate` with the photo mode's settings from `options` and prepares
 /// `input`'s outputs: a .png result is the cut-out with straight alpha (colour un-mixed), a .bmp
 /// result the figure over black; the matte is the soft alpha as grey. A plate of another size
-/// than the photo fails, naming both sizes.
+/// than the photo fails, naming both sizes. A .tif or .webp result holds the same as the .png,
+/// at --depth 16 (PNG, TIFF) with the photo mode's 16-bit alpha, and gets the profile `icc`.
 PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, const Raster& photo,
-                        const Raster& plate, const std::atomic<bool>& stop);
+                        const Raster& plate, const std::atomic<bool>& stop,
+                        const std::string& icc = {});
 
 /// The photo mode's threshold shift for -t's text (0 when absent): the number as typed, in units
 /// of the measured noise.

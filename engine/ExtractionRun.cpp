@@ -268,6 +268,151 @@ std::shared_ptr<const Raster> reuseOrAllocate(std::shared_ptr<const Raster>& blo
 // Raster object is const.
 Pixel* writable(const Raster& r, int y) { return const_cast<Pixel*>(r.row(y)); }
 
+// One threshold pass's rows for the fused run: make(y) writes output row y of the key and, when
+// asked, of the step-9 composite. Rows are made in increasing y (the merge case reuses the
+// enlarged key row of the shrunk row it last computed).
+class RowMaker {
+  public:
+    RowMaker(const Raster& ch, const Raster& bg, const RunSettings& s, Pixel match)
+        : ch_(ch),
+          bg_(bg),
+          w_(ch.width()),
+          h_(ch.height()),
+          limit_(blackSumLimit(std::int32_t(s.tolerance) + 1)),
+          match_(match),
+          merging_(s.divisor != 100),
+          sw_(merging_ ? int(scaledExtent(w_, s.factor())) : 0),
+          sh_(merging_ ? int(scaledExtent(h_, s.factor())) : 0),
+          bgScaledW_(merging_ ? scaledExtent(bg.width(), s.factor()) : 0),
+          bgScaledH_(merging_ ? scaledExtent(bg.height(), s.factor()) : 0),
+          cx_(w_, sw_),
+          bx_(bg.width(), bgScaledW_),
+          ex_(sw_, merging_ ? w_ : 0),
+          shrunkChar_(sw_),
+          shrunkBack_(sw_),
+          narrow_(sw_),
+          wide_(merging_ ? w_ : 0) {}
+
+    /// Row y of the key into `key` and, unless `result` is null, of the composite into `result`.
+    void make(int y, Pixel* key, Pixel* result, bool stream) {
+        const Pixel* c = ch_.row(y);
+        if (!merging_) {
+            // Where the background does not reach, the difference is the character image.
+            const int bw = std::min(w_, bg_.width());
+            const int covered = y < std::min(h_, bg_.height()) ? bw : 0;
+            const Pixel* b = covered > 0 ? bg_.row(y) : nullptr;
+            if (result) {
+                if (covered > 0)
+                    keyAndCompositeRow(c, b, key, result, covered, limit_, match_, stream);
+                keyAndCompositeRow(c + covered, nullptr, key + covered, result + covered,
+                                   w_ - covered, limit_, match_, stream);
+            } else {
+                if (covered > 0) keyRow(c, b, key, covered, limit_);
+                keyRow(c + covered, nullptr, key + covered, w_ - covered, limit_);
+            }
+            return;
+        }
+        // The shrunk difference is Picture3's top-left sw x sh region after step 5; thresholding
+        // commutes with the nearest-neighbour enlargement, so the key of output row y is shrunk
+        // key row nearestSource(y, sh, h), enlarged along x. That index never decreases with y,
+        // so each shrunk row is computed once, enlarged once into `wide` and reused for the
+        // output rows that repeat it; no shrunk image is ever stored.
+        const int j = int(nearestSource(y, sh_, h_));
+        if (j != shrunkRow_) {
+            shrunkRow_ = j;
+            const int bsw = int(std::min<std::int64_t>(bgScaledW_, sw_));
+            const int bsh = int(std::min<std::int64_t>(bgScaledH_, sh_));
+            const Pixel* cs = ch_.row(int(nearestSource(j, h_, sh_)));
+            // Sample the shrunk row first: the keys are then computed over contiguous pixels.
+            cx_.sample(cs, shrunkChar_.data(), sw_);
+            int covered = 0;
+            if (j < bsh) {
+                const Pixel* b = bg_.row(int(nearestSource(j, bg_.height(), bgScaledH_)));
+                bx_.sample(b, shrunkBack_.data(), bsw);
+                covered = bsw;
+                keyRow(shrunkChar_.data(), shrunkBack_.data(), narrow_.data(), covered, limit_);
+            }
+            keyRow(shrunkChar_.data() + covered, nullptr, narrow_.data() + covered, sw_ - covered,
+                   limit_);
+            ex_.sample(narrow_.data(), wide_.data(), w_);
+        }
+        // Locals, not members: the stores through the pixel pointers could otherwise alias the
+        // width and the colour (int and uint32_t may alias), which keeps the loop from being
+        // vectorised.
+        const Pixel* k = wide_.data();
+        const int w = w_;
+        const Pixel match = match_;
+        if (result) {
+            for (int x = 0; x < w; ++x) {
+                key[x] = k[x];
+                result[x] = composite(c[x], k[x], match);
+            }
+        } else {
+            std::copy(k, k + w, key);
+        }
+    }
+
+    bool merging() const { return merging_; }
+
+  private:
+    const Raster& ch_;
+    const Raster& bg_;
+    const int w_, h_;
+    const std::int32_t limit_;
+    const Pixel match_;
+    const bool merging_;
+    const int sw_, sh_;
+    const std::int64_t bgScaledW_, bgScaledH_;
+    const AxisMap cx_, bx_, ex_;
+    std::vector<Pixel> shrunkChar_, shrunkBack_, narrow_, wide_;
+    int shrunkRow_ = -1;
+};
+
+// A fused run waiting in one of its yields. A run started inside that yield (on the same work
+// images) supersedes it: it clears the images the waiting run's fast ending needs, so the
+// waiting run's composite is never used, and its key is needed only at the end of its pass. The
+// new run therefore takes both blocks away at once, and the waiting run makes no more rows; at
+// its end it takes the key a later run of the same inputs and settings handed it, or computes
+// its key again. Without this, quick repeated clicks nest one full set of run images per click.
+struct WaitingRun {
+    const WorkImages* images = nullptr;
+    const Raster* ch = nullptr;
+    const Raster* bg = nullptr;
+    std::int16_t tolerance = 0;
+    std::int16_t divisor = 0;
+    std::shared_ptr<const Raster> key;
+    std::shared_ptr<const Raster> result;
+    bool superseded = false;
+    // A complete key of the same inputs and settings, from a run that ran inside this one's
+    // yields, with the state that run left: when the images still show it, the ending of this
+    // run would compute exactly what they already hold.
+    std::shared_ptr<const Raster> handedKey;
+    std::uint64_t handedV1 = 0, handedV3 = 0, handedV4 = 0;
+    bool handedSame = false;
+};
+
+// The fused runs of this thread, outermost first; each waits in a yield except the last.
+thread_local std::vector<WaitingRun*> waitingRuns;
+
+// A run is starting on `im`: every run waiting on it is superseded.
+void supersedeWaitingRuns(const WorkImages& im) {
+    for (WaitingRun* w : waitingRuns) {
+        if (w->images != &im || w->superseded) continue;
+        w->superseded = true;
+        w->key.reset();
+        w->result.reset();
+    }
+}
+
+// Registers a run for the time it is on the stack.
+class WaitingRunScope {
+  public:
+    explicit WaitingRunScope(WaitingRun& run) { waitingRuns.push_back(&run); }
+    ~WaitingRunScope() { waitingRuns.pop_back(); }
+    WaitingRunScope(const WaitingRunScope&) = delete;
+    WaitingRunScope& operator=(const WaitingRunScope&) = delete;
+};
+
 // Steps 5 to 8 row by row, with the composite of step 9 computed alongside for the same-part
 // choice as it stands at the start of the pass. When nothing that step 9 reads has changed by
 // the end of the pass (no other run, no new character image, the same tick), that result is
@@ -285,104 +430,97 @@ RunOutcome runFused(WorkImages& im, RunHost& host, const RunSettings& s, Recycle
     // character work image has its picture's size, as loading leaves it; anything else takes the
     // drawing path, which clips.
     if (ch->width() != w || ch->height() != h) return runStepByStep(im, host, s);
-    const std::int32_t limit = blackSumLimit(std::int32_t(s.tolerance) + 1);
     const bool sameAtStart = host.samePart();
     const Pixel match = pixelFromColorValue(sameAtStart ? kBlack : kWhite);
     const std::uint64_t v1 = im.Picture1.version();
     const std::uint64_t v3 = im.Picture3.version();
     const std::uint64_t v4 = im.Picture4.version();
+    auto untouched = [&] {
+        return im.Picture1.version() == v1 && im.Picture3.version() == v3 &&
+               im.Picture4.version() == v4;
+    };
 
     // Everything that can fail to allocate comes before the first write into a recycled block,
     // so that a failure still finds the previous result intact.
-    std::shared_ptr<const Raster> key = reuseOrAllocate(recycled.key, 1, w, h);
-    std::shared_ptr<const Raster> result = reuseOrAllocate(recycled.result, resultOwners, w, h);
-    const bool merging = s.divisor != 100;
-    const int sw = merging ? int(scaledExtent(w, l)) : 0;
-    const int sh = merging ? int(scaledExtent(h, l)) : 0;
-    const std::int64_t bgScaledW = merging ? scaledExtent(bg->width(), l) : 0;
-    const std::int64_t bgScaledH = merging ? scaledExtent(bg->height(), l) : 0;
-    const AxisMap cx(w, sw), bx(bg->width(), bgScaledW), ex(sw, merging ? w : 0);
-    std::vector<Pixel> shrunkChar(sw), shrunkBack(sw), narrow(sw), wide(merging ? w : 0);
+    WaitingRun self;
+    self.images = &im;
+    self.ch = ch.get();
+    self.bg = bg.get();
+    self.tolerance = s.tolerance;
+    self.divisor = s.divisor;
+    self.key = reuseOrAllocate(recycled.key, 1, w, h);
+    self.result = reuseOrAllocate(recycled.result, resultOwners, w, h);
+    RowMaker rows(*ch, *bg, s, match);
     recycled.key.reset();
-    recycled.previousOverwritten = result == recycled.result;
+    recycled.previousOverwritten = self.result == recycled.result;
     recycled.result.reset();
-    auto yield = [&host] { return host.yieldRow(); };
+    auto offset64 = [](const Raster& r) { return reinterpret_cast<std::uintptr_t>(r.data()) % 64; };
+    // Streaming stores write a cache line without reading it first, as a plain store must: the
+    // pass then moves a third less memory. Only for results far larger than any cache, whose
+    // reader finds none of them cached either way; at a merge the plain stores measured faster.
+    const bool stream = !rows.merging() && std::int64_t(w) * h >= kStreamPixels &&
+                        offset64(*self.key) == offset64(*self.result);
 
-    if (!merging) {
-        // Streaming stores write a cache line without reading it first, as a plain store must:
-        // the pass then moves a third less memory. Only for results far larger than any cache,
-        // whose reader finds none of them cached either way; at a merge the plain stores
-        // measured faster.
-        auto offset64 = [](const Raster& r) {
-            return reinterpret_cast<std::uintptr_t>(r.data()) % 64;
-        };
-        const bool stream =
-            std::int64_t(w) * h >= kStreamPixels && offset64(*key) == offset64(*result);
-        const int bw = std::min(w, bg->width());
-        const int bh = std::min(h, bg->height());
+    {
+        WaitingRunScope scope(self);
         for (int y = 0; y < h; ++y) {
-            const Pixel* c = ch->row(y);
-            Pixel* g = writable(*key, y);
-            Pixel* r = writable(*result, y);
-            // Where the background does not reach, the difference is the character image.
-            const int covered = y < bh ? bw : 0;
-            if (covered > 0) keyAndCompositeRow(c, bg->row(y), g, r, covered, limit, match, stream);
-            keyAndCompositeRow(c + covered, nullptr, g + covered, r + covered, w - covered, limit,
-                               match, stream);
-            if (!yield()) return RunOutcome::Abandoned;
-        }
-    } else {
-        // The shrunk difference is Picture3's top-left sw x sh region after step 5; thresholding
-        // commutes with the nearest-neighbour enlargement, so the key of output row y is shrunk
-        // key row nearestSource(y, sh, h), enlarged along x. That index never decreases with y,
-        // so each shrunk row is computed once, enlarged once into `wide` and reused for the
-        // output rows that repeat it; no shrunk image is ever stored.
-        const int bsw = int(std::min<std::int64_t>(bgScaledW, sw));
-        const int bsh = int(std::min<std::int64_t>(bgScaledH, sh));
-        int shrunkRow = -1;
-        for (int y = 0; y < h; ++y) {
-            const int j = int(nearestSource(y, sh, h));
-            if (j != shrunkRow) {
-                shrunkRow = j;
-                const Pixel* c = ch->row(int(nearestSource(j, h, sh)));
-                // Sample the shrunk row first: the keys are then computed over contiguous pixels.
-                cx.sample(c, shrunkChar.data(), sw);
-                int covered = 0;
-                if (j < bsh) {
-                    const Pixel* b = bg->row(int(nearestSource(j, bg->height(), bgScaledH)));
-                    bx.sample(b, shrunkBack.data(), bsw);
-                    covered = bsw;
-                    keyRow(shrunkChar.data(), shrunkBack.data(), narrow.data(), covered, limit);
-                }
-                keyRow(shrunkChar.data() + covered, nullptr, narrow.data() + covered, sw - covered,
-                       limit);
-                ex.sample(narrow.data(), wide.data(), w);
+            if (!self.superseded) {
+                rows.make(y, writable(*self.key, y),
+                          self.result ? writable(*self.result, y) : nullptr, stream);
             }
-            const Pixel* k = wide.data();
-            const Pixel* c = ch->row(y);
-            Pixel* g = writable(*key, y);
-            Pixel* r = writable(*result, y);
-            for (int x = 0; x < w; ++x) {
-                g[x] = k[x];
-                r[x] = composite(c[x], k[x], match);
-            }
-            if (!yield()) return RunOutcome::Abandoned;
+            if (!host.yieldRow()) return RunOutcome::Abandoned;
+            // A handler in the yield changed what the fast ending needs: the composite is lost.
+            if (self.result && !untouched()) self.result.reset();
         }
     }
 
-    bool untouched =
-        im.Picture1.version() == v1 && im.Picture3.version() == v3 && im.Picture4.version() == v4;
-    if (untouched && host.samePart() == sameAtStart) {
+    std::shared_ptr<const Raster> key = std::move(self.key);
+    std::shared_ptr<const Raster> result = std::move(self.result);
+    bool alreadyShown = false;
+    if (self.superseded) {
+        if (self.handedKey) {
+            key = std::move(self.handedKey);
+            alreadyShown =
+                im.Picture1.version() == self.handedV1 && im.Picture3.version() == self.handedV3 &&
+                im.Picture4.version() == self.handedV4 && host.samePart() == self.handedSame;
+        } else {
+            auto fresh = std::make_shared<const Raster>(Raster::uninitialized(w, h));
+            RowMaker again(*ch, *bg, s, match);
+            for (int y = 0; y < h; ++y) again.make(y, writable(*fresh, y), nullptr, false);
+            key = std::move(fresh);
+        }
+    }
+
+    if (alreadyShown) {
+        // The run that handed the key ended steps 8 to 10 on these very images, key and tick:
+        // Picture3 and Picture4 already hold what this ending would compute.
+    } else if (result && untouched() && host.samePart() == sameAtStart) {
         // Steps 8 to 10 as the work images end them: image and picture are the key in Picture3
         // and the result in Picture4. Nothing is allocated here.
-        im.Picture3.setPicture(std::move(key));
+        im.Picture3.setPicture(key);
         im.Picture4.setPicture(std::move(result));
     } else {
         result.reset();
-        im.Picture3.draw(*key, {0, 0, w, h}, {0, 0, w, h}, RasterOp::Copy);  // PutPixelGrid
-        key.reset();
+        // PutPixelGrid; drawing a block over itself changes nothing.
+        if (im.Picture3.imageIsFill() || im.Picture3.image() != key) {
+            im.Picture3.draw(*key, {0, 0, w, h}, {0, 0, w, h}, RasterOp::Copy);
+        }
         finishFromKey(im, host);
     }
+    // Hand the key to the runs this one superseded that would compute the same key.
+    for (WaitingRun* o : waitingRuns) {
+        if (o->images != &im || !o->superseded || o->handedKey) continue;
+        if (o->ch != ch.get() || o->bg != bg.get() || o->tolerance != s.tolerance ||
+            o->divisor != s.divisor) {
+            continue;
+        }
+        o->handedKey = key;
+        o->handedV1 = im.Picture1.version();
+        o->handedV3 = im.Picture3.version();
+        o->handedV4 = im.Picture4.version();
+        o->handedSame = host.samePart();
+    }
+    key.reset();
     showDone(im, host);
     return RunOutcome::Completed;
 }
@@ -394,6 +532,8 @@ RunOutcome ExtractionRun(WorkImages& im, RunHost& host, RunStrategy strategy) {
     if (!im.Picture1.hasPicture()) return RunOutcome::NoInput;
     if (!im.Picture2.hasPicture()) return RunOutcome::NoInput;
 
+    // This run clears the images every run waiting in a yield on them would end with.
+    supersedeWaitingRuns(im);
     const WorkImage::Snapshot previous = im.Picture4.snapshot();
     const int w = im.Picture1.width();
     const int h = im.Picture1.height();

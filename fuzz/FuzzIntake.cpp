@@ -1,5 +1,6 @@
 // Fuzz target: the intake's decoding of arbitrary bytes. The first input byte picks the file's
-// name (x.bmp, x.jpg or x.gif, all three accepted by type); the rest is its content. Both the
+// name (x.bmp, x.jpg or x.gif, all three accepted by type) and, with its high bit, whether the
+// command-line reader of every format keeps 16-bit samples; the rest is its content. Both the
 // window program's loader and the command-line tool's reader must end in a picture of the size
 // they claim with every pixel set, or in a refusal with a message; they must agree with each
 // other on everything but PNG content, which only the command-line tool reads.
@@ -17,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include "BmpCodec.h"
+#include "FormatCodecs.h"
+#include "FormatIntake.h"
 #include "FuzzCheck.h"
 #include "ImageIntake.h"
 
@@ -52,6 +55,10 @@ std::int64_t claimedPixels(const QByteArray& bytes) {
         };
         most = std::max<std::int64_t>(most, std::int64_t(u16(6)) * u16(8));
     }
+    int webpW = 0, webpH = 0;
+    if (files::webpClaimedSize(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                               std::size_t(bytes.size()), webpW, webpH))
+        most = std::max<std::int64_t>(most, std::int64_t(webpW) * webpH);
     return most;
 }
 
@@ -153,6 +160,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(samePixels(window, cli), "the two readers decode different pixels");
     } else {
         FUZZ_CHECK(window.status == IntakeStatus::Undecodable, "PNG content loaded by the window");
+    }
+    // The reader of every format the tool takes (PNG at 16 bits, TIFF, WebP, JPEG metadata).
+    files::ImageExtras extras;
+    const Intake all = files::decodeCliPicture(files::NativePath{QFile::encodeName(path)},
+                                               (data[0] & 0x80) != 0, extras);
+    checkOutcome(all, "decodeCliPicture");
+    if (all.status == IntakeStatus::Loaded && extras.deep) {
+        FUZZ_CHECK(extras.deep->width == all.width && extras.deep->height == all.height &&
+                       extras.deep->samples.size() ==
+                           std::size_t(all.width) * std::size_t(all.height) * 3,
+                   "the 16-bit copy is not the picture's size");
+        std::uint64_t sum = 0;
+        for (std::uint16_t v : extras.deep->samples) sum += v;
+        if (sum == 0x123456789ULL) sink = sum;
     }
     QFile::remove(path);
     return 0;

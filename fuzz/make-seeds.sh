@@ -8,4 +8,6 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
 cmake --build build-fuzz --target fuzz_make_seeds
 rm -rf fuzz/seeds
 QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/fuzz_make_seeds fuzz/seeds
+# The formats only the command-line tool reads (PNG at 16 bits, TIFF, WebP, JPEG metadata).
+/usr/bin/python3 fuzz/make-format-seeds.py fuzz/seeds/fuzz_intake
 du -sh fuzz/seeds

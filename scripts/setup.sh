@@ -10,13 +10,13 @@ purpose=${1:-run}
 # of the build that `run` makes. The exact mode and the engine need none of them.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev shared-mime-info
           fonts-ipafont-gothic qt6-translations-l10n
-          libopencv-dev libopencv-contrib-dev libspng-dev libtiff-dev libwebp-dev
+          libopencv-dev libopencv-contrib-dev libspng-dev libtiff-dev libwebp-dev zlib1g-dev
           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 case "$purpose" in
   run) ;;
   test) packages+=(libgtest-dev libgmock-dev xvfb xauth x11-utils xdotool libx11-dev imagemagick
                    clang libclang-rt-14-dev valgrind python3 python3-numpy ffmpeg
-                   libjpeg-dev) ;;
+                   libjpeg-dev libpng-dev python3-opencv python3-pil) ;;
   bench) packages+=(libgtest-dev libbenchmark-dev libopencv-dev hyperfine imagemagick
                     python3-opencv python3-numpy python3-skimage time ffmpeg blender) ;;
   *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;

@@ -30,6 +30,9 @@ skip+=":SaveTest.ReadOnlyFileIsNotReplaced:SaveTest.FullDiskLeavesTheOldFile"
 # The same for the child that hides /proc in a mount namespace of its own: memcheck does not
 # know mount's optional arguments and the namespace is not set up under it.
 skip+=":SaveTest.WithoutProcANamedTemporaryFileDoesTheSame"
+# The same for the format tests' children with an address-space or file-size limit.
+skip+=":HostileInput.AShortFileClaimingAHugePictureIsRefusedWithoutItsMemory"
+skip+=":CliFormats.AFullDiskLeavesNothingBehindInEveryFormat"
 # Qt compiles regular expressions (the MIME database's patterns) to machine code with PCRE2's
 # JIT, which memcheck cannot follow and reports as uninitialised jumps in unnamed code; the
 # interpreter does the same matching in code memcheck can check.

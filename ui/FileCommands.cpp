@@ -31,7 +31,9 @@ FileDialogRequest openRequest(const QString& kind, const DialogMemory& memory,
     r.filters = {bitmapFilter(), otherImagesFilter(), allFilesFilter()};
     r.selectedFilter = 0;
     r.directory = initialFolder(memory.DlgLastPath, programFolder);
-    r.selectedFile = memory.DlgLastPath;
+    // No name is proposed: the dialog's file buffer starts empty, so Enter never loads the
+    // file just chosen for the other input again.
+    r.selectedFile.clear();
     return r;
 }
 

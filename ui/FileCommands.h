@@ -29,8 +29,8 @@ struct DialogMemory {
 /// `programFolder`.
 QString initialFolder(const QString& lastPath, const QString& programFolder);
 
-/// The open dialog for `kind`: the three types (bitmap first), only existing files, the last
-/// confirmed file preselected.
+/// The open dialog for `kind`: the three types (bitmap first), only existing files, starting in
+/// the folder of the last confirmed file with no file name proposed.
 FileDialogRequest openRequest(const QString& kind, const DialogMemory& memory,
                               const QString& programFolder);
 

@@ -24,29 +24,45 @@ Imager::Imager(QWidget* parent) : QWidget(parent) {
 
 void Imager::setPicture(const QImage& image) {
     picture_ = image;
-    stretched_ = QImage();
     update();
 }
 
-const QImage& Imager::stretched(const QSize& deviceSize, qreal dpr) {
-    if (stretched_.size() != deviceSize || stretched_.devicePixelRatio() != dpr) {
-        // Nearest-neighbour: each target pixel is read once, so the cost depends on the window,
-        // not on the image; a filtered scale of a 24-megapixel image would stall every resize.
-        stretched_ = picture_.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-        stretched_.setDevicePixelRatio(dpr);
-    }
-    return stretched_;
+void Imager::setPlaceholderText(const QString& text) {
+    if (text == placeholder_) return;
+    placeholder_ = text;
+    update();
 }
 
 void Imager::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
+    if (!placeholder_.isEmpty()) {
+        painter.fillRect(event->rect(), palette().window());
+        painter.setPen(palette().windowText().color());
+        painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, placeholder_);
+        return;
+    }
     if (picture_.isNull() || width() <= 0 || height() <= 0) {
         painter.fillRect(event->rect(), palette().window());
         return;
     }
-    const qreal dpr = devicePixelRatioF();
-    const QSize deviceSize(qMax(1, qRound(width() * dpr)), qMax(1, qRound(height() * dpr)));
-    painter.drawImage(QPointF(0, 0), stretched(deviceSize, dpr));
+    if (picture_.hasAlphaChannel()) {
+        // Squares fixed to the widget, so that they stay put while the window is resized.
+        QImage tile(2 * kCheckerSquare, 2 * kCheckerSquare, QImage::Format_RGB32);
+        tile.fill(kCheckerLight);
+        for (int y = 0; y < tile.height(); ++y) {
+            for (int x = 0; x < tile.width(); ++x) {
+                if ((x / kCheckerSquare + y / kCheckerSquare) % 2)
+                    tile.setPixel(x, y, kCheckerDark);
+            }
+        }
+        painter.fillRect(event->rect(), QBrush(tile));
+    }
+    // The raster engine maps the whole target rectangle and writes only the clipped part: the
+    // exposed rectangle, at the device's pixels. Without smoothing it samples nearest pixels,
+    // by the same mapping QImage::scaled uses for a fast transformation.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.setClipRect(event->rect());
+    painter.drawImage(QRectF(rect()), picture_, QRectF(picture_.rect()));
 }
 
 }  // namespace zorvane::ui

@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "AppIcon.h"
+#include "ButtonKeys.h"
 #include "ImageIntake.h"
 #include "NumericGuard.h"
 #include "PathBox.h"
@@ -153,6 +154,9 @@ void MainForm::buildControls() {
     QWidget::setTabOrder(PicZoom, SamePick);
     DoPick->setFocus();
 
+    auto* enterKeys = new EnterPressesButton(this);
+    for (QPushButton* b : {DoPick, SavePic, CharactorDlg, BackDlg}) pressOnEnter(b, enterKeys);
+
     connect(DoPick, &QPushButton::clicked, this, [this] { DoPick_Click(); });
     connect(SavePic, &QPushButton::clicked, this, [this] { SavePic_Click(); });
     connect(CharactorDlg, &QPushButton::clicked, this, [this] { OpenPicDialog(kCharacterKind); });
@@ -269,6 +273,8 @@ void MainForm::DoPick_Click() {
 void MainForm::showResult(std::shared_ptr<const Raster> image, const QString& title) {
     if (!resultWindow_) {
         resultWindow_ = new ResultWindow;
+        resultWindow_->setPrompts(prompts_, &lastPngPath_);
+        if (photoCutter_) resultWindow_->setPhotoCutter(photoCutter_);
         // A closed window deletes itself later; from now on the next run makes a new one.
         connect(resultWindow_, &ResultWindow::closed, this, [this, w = resultWindow_.data()] {
             if (resultWindow_ == w) resultWindow_ = nullptr;
@@ -276,6 +282,17 @@ void MainForm::showResult(std::shared_ptr<const Raster> image, const QString& ti
     }
     resultWindow_->show();
     resultWindow_->raise();
+    // For the result window's menu: the pictures this result was cut from, and the pixels the
+    // run kept (the key the run left in Picture3, and the colour it matched, as the tick is now:
+    // the run has just read it).
+    CutSource source;
+    source.character = images_.Picture1.picture();
+    source.background = images_.Picture2.picture();
+    if (images_.Picture3.hasPicture()) {
+        const Pixel match = SamePick->isChecked() ? makePixel(0, 0, 0) : makePixel(255, 255, 255);
+        source.kept = KeptMask(*images_.Picture3.image(), match);
+    }
+    resultWindow_->setCutSource(std::move(source));
     resultWindow_->showResult(imageOf(std::move(image)), title);
 }
 

@@ -79,6 +79,8 @@ class MainForm : public QWidget {
     const DialogMemory& dialogMemory() const { return memory_; }
     /// The open result window, or null.
     ResultWindow* resultWindow() const { return resultWindow_; }
+    /// The photo cutter the result windows made from now on use (default: the photo library's).
+    void setPhotoCutter(PhotoCutter cutter) { photoCutter_ = std::move(cutter); }
     /// True while a DoPick handler is on the stack.
     bool isRunning() const { return runDepth_ > 0; }
     /// True once the window has been asked to close; runs then stop at their next yield.
@@ -101,6 +103,8 @@ class MainForm : public QWidget {
     WorkImages images_;
     DialogMemory memory_;
     QPointer<ResultWindow> resultWindow_;
+    PhotoCutter photoCutter_;
+    QString lastPngPath_;  // the result windows' PNG saves; apart from the dialogs' memory
     int runDepth_ = 0;
     bool closing_ = false;
 

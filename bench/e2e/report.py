@@ -131,8 +131,17 @@ def main():
     for text, ok in verdicts:
         add("- %s: %s" % (text, "met" if ok else "MISSED"))
     add("")
+    # The formats table (bench/e2e/formats.sh) lives in the same page; keep it.
+    kept = ""
+    if os.path.exists(out_md):
+        old = open(out_md).read()
+        if "<!-- formats -->" in old and "<!-- /formats -->" in old:
+            kept = "<!-- formats -->" + old.split("<!-- formats -->", 1)[1].split(
+                "<!-- /formats -->", 1)[0] + "<!-- /formats -->\n"
     with open(out_md, "w") as f:
         f.write("\n".join(lines))
+        if kept:
+            f.write("\n" + kept)
     return 0
 
 

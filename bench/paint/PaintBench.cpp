@@ -33,14 +33,14 @@ QImage frame() {
     return f;
 }
 
-// A frame at a new size (the case while the window is being resized): the stretched copy is
-// made anew, then drawn.
+// A frame right after a new picture or a new size (the case while the window is being resized).
+// The control keeps no stretched copy, so this is the same work as any repaint.
 void BM_ImagerFrameAfterResize(benchmark::State& state) {
     zorvane::ui::Imager imager;
     imager.resize(kFrame);
     QImage target = frame();
     for (auto _ : state) {
-        imager.setPicture(bigResult());  // drops the stretched copy of the last size
+        imager.setPicture(bigResult());
         imager.render(&target);
         benchmark::DoNotOptimize(target.constBits());
     }
@@ -60,6 +60,21 @@ void BM_ImagerRepaint(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ImagerRepaint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A window stretched to 32767 x 32767 (the largest X11 allows) with 256 x 256 of it exposed:
+// only that part is painted.
+void BM_ImagerExposedPartOfAHugeWindow(benchmark::State& state) {
+    zorvane::ui::Imager imager;
+    imager.resize(32767, 32767);
+    imager.setPicture(bigResult());
+    QImage target(256, 256, QImage::Format_ARGB32_Premultiplied);
+    const QRegion exposed(QRect(16000, 16000, 256, 256));
+    for (auto _ : state) {
+        imager.render(&target, QPoint(), exposed);
+        benchmark::DoNotOptimize(target.constBits());
+    }
+}
+BENCHMARK(BM_ImagerExposedPartOfAHugeWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Floor: copying one frame's bytes, the least any paint of a full frame costs.
 void BM_FloorCopyOfAFrame(benchmark::State& state) {

@@ -118,13 +118,13 @@ def targets(out, by, cases):
     losses = []
     for c in cases:
         ps = m("photo", c, "sad")
-        for b in base:
-            bs = m(b, c, "sad")
-            if bs is not None and not ps < bs:
-                losses.append(f"{c} vs {b} ({ps:.2f}k ≥ {bs:.2f}k)")
+        bs = [(m(b, c, "sad"), b) for b in base if m(b, c, "sad") is not None]
+        if bs and not ps < min(bs)[0]:
+            losses.append(f"{c} ({ps:.2f}k, {min(bs)[1]} {min(bs)[0]:.2f}k)")
     lines.append(f"- every case lower SAD than every baseline: "
                  f"**{'met' if not losses else 'not met'}**"
-                 + ("" if not losses else f" in {len(losses)} comparisons: " + "; ".join(losses)))
+                 + ("" if not losses else f" (lower on {len(cases) - len(losses)} of {len(cases)} "
+                    f"cases); at or above the best baseline on: " + ", ".join(losses)))
     shots = [c for c in cases if degradation_of(c) == "screenshot"]
     if shots and "exact" in base:
         worse = [c for c in shots if m("photo", c, "sad") > m("exact", c, "sad")]

@@ -50,24 +50,30 @@ def run_case(work, case, methods, cli):
     for m in methods:
         t0 = time.time()
         out = os.path.join(work, "mattes", m, case + ".png")
-        if m == "photo":
-            os.makedirs(os.path.dirname(out), exist_ok=True)
-            if os.path.exists(out):
-                os.remove(out)
-            alpha, params = qmethods.photo_mode(case_dir, truth, cli, out)
-        elif m == "exact":
-            alpha, params = qmethods.exact_rule(case_dir, truth, cli)
-        elif m == "opencv":
-            alpha, params = qmethods.opencv_script(case_dir, truth)
-        elif m == "soft":
-            alpha, params = qmethods.soft_key(case_dir, truth)
-        else:
-            continue
+        try:
+            if m == "photo":
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                if os.path.exists(out):
+                    os.remove(out)
+                alpha, params = qmethods.photo_mode(case_dir, truth, cli, out)
+            elif m == "exact":
+                alpha, params = qmethods.exact_rule(case_dir, truth, cli)
+            elif m == "opencv":
+                alpha, params = qmethods.opencv_script(case_dir, truth)
+            elif m == "soft":
+                alpha, params = qmethods.soft_key(case_dir, truth)
+            else:
+                continue
+        except (OSError, ValueError, subprocess.CalledProcessError) as e:
+            alpha, params = None, {"missing": f"failed: {e}"}
         rec = {"case": case, "method": m, "params": params, "seconds": round(time.time() - t0, 2)}
         if alpha is not None:
             if m != "photo":
                 save_matte(out, alpha)
-            rec["metrics"] = qscore.score(alpha, truth)
+            try:
+                rec["metrics"] = qscore.score(alpha, truth)
+            except ValueError as e:  # a matte of the wrong size
+                rec["params"] = {"missing": f"failed: {e}"}
         records.append(rec)
     return records
 

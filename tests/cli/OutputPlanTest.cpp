@@ -187,6 +187,10 @@ TEST(PlanOutputs, MatteGoesBesideOrIntoItsOwnFolder) {
     ASSERT_TRUE(plan.usageError.empty()) << plan.usageError;
     EXPECT_EQ(plan.inputs[0].matte->format, ImageFormat::Png);
     o.matte = t / "m.tif";
+    plan = planOutputs(o);
+    ASSERT_TRUE(plan.usageError.empty()) << plan.usageError;
+    EXPECT_EQ(plan.inputs[0].matte->format, ImageFormat::Tiff);
+    o.matte = t / "m.jpg";
     EXPECT_FALSE(planOutputs(o).usageError.empty());
 }
 

@@ -472,5 +472,75 @@ TEST(ExtractionRun, SecondRunInsideAYieldOfARepeatedRun) {
     EXPECT_FALSE(sameBits(fused.innerShown, fused.outerShown)) << "fixture: the runs differ";
 }
 
+// Runs nested three deep, each started inside a yield of the one before: whatever their
+// settings, ticks and inputs, the end state and every shown result are those of the step-by-step
+// runs. The outer runs give up their blocks to the inner ones and take the key an inner run of
+// the same inputs and settings handed them, or compute it again.
+TEST(ExtractionRun, NestedRunsEndAsTheStepByStepRunsDo) {
+    auto bg = noise(11, 9, 50);
+    auto ch = withPatch(*bg, 2, 1, 7, 6, makePixel(9, 9, 9));
+    auto other = withPatch(*bg, 0, 0, 4, 4, makePixel(200, 1, 1));
+    struct Level {
+        std::string tolerance, merge;
+        bool same;
+        bool loadOther;  // the character image is replaced before this run starts
+        int startRow;    // the row of the enclosing run's pass this run starts in
+    };
+    struct Chain {
+        const char* name;
+        Level levels[3];
+    };
+    const Chain chains[] = {
+        {"same settings",
+         {{"", "", false, false, 0}, {"", "", false, false, 2}, {"", "", false, false, 5}}},
+        {"same, merging",
+         {{"", "50", false, false, 0}, {"", "50", false, false, 1}, {"", "50", false, false, 8}}},
+        {"tick differs",
+         {{"", "", false, false, 0}, {"", "", true, false, 3}, {"", "", false, false, 1}}},
+        {"settings differ",
+         {{"30", "", false, false, 0}, {"", "20", false, false, 4}, {"30", "", true, false, 2}}},
+        {"tolerance differs",
+         {{"", "", false, false, 0}, {"120", "", false, false, 2}, {"", "", false, false, 3}}},
+        {"new character",
+         {{"", "", false, false, 0}, {"", "", false, true, 2}, {"", "", false, false, 3}}},
+    };
+    for (const Chain& chain : chains) {
+        auto play = [&](RunStrategy strategy) {
+            Loaded l(ch, bg);
+            std::vector<FakeHost> hosts(3);
+            std::function<void(int)> start = [&](int level) {
+                const Level& lv = chain.levels[level];
+                FakeHost& host = hosts[std::size_t(level)];
+                host.tolerance = lv.tolerance;
+                host.merge = lv.merge;
+                host.same = lv.same;
+                if (lv.loadOther) l.im.Picture1.setPicture(other);
+                if (level + 1 < 3) {
+                    host.onYield = [&, level](int row) {
+                        if (row == chain.levels[level + 1].startRow) start(level + 1);
+                        return true;
+                    };
+                }
+                EXPECT_EQ(ExtractionRun(l.im, host, strategy), RunOutcome::Completed);
+            };
+            start(0);
+            std::vector<Raster> out;
+            out.push_back(l.result().clone());
+            out.push_back(l.im.Picture3.image()->clone());
+            for (FakeHost& host : hosts) {
+                out.push_back(host.shown ? host.shown->clone() : Raster());
+                out.push_back(Raster(host.rows + 1, 1, 0));  // the yields, as a size
+            }
+            return out;
+        };
+        std::vector<Raster> fused = play(RunStrategy::Fused);
+        std::vector<Raster> plain = play(RunStrategy::StepByStep);
+        ASSERT_EQ(fused.size(), plain.size());
+        for (std::size_t i = 0; i < fused.size(); ++i) {
+            EXPECT_TRUE(sameBits(fused[i], plain[i])) << chain.name << ", item " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zorvane

@@ -1,8 +1,9 @@
 // The main window under seeded random sequences of user events: clicks on every button, typed
 // and pasted texts in every field, drops of good, bad and missing files, runs with random
 // settings (some interrupted inside their yield by another event), saves to good and bad
-// targets, closing and resizing the result window. Every box and dialog is answered by the
-// test. After every event the invariants a user relies on are checked:
+// targets, closing and resizing the result window, its right-click menu (photo mode, PNG save,
+// copy). Every box and dialog is answered by the test. After every event the invariants a user
+// relies on are checked:
 // - the numeric fields hold a text the guard accepts;
 // - a refused load changes neither the loaded picture nor its path;
 // - the saved file, when there is one, is a readable BMP of the result's size, a failed save
@@ -22,10 +23,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
@@ -33,6 +36,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include "CutExport.h"
 #include "ImageIntake.h"
 #include "MainForm.h"
 #include "NumericText.h"
@@ -83,7 +87,7 @@ class Monkey {
 
     QString failure;  // empty while every invariant holds
     int events = 0;
-    int runs = 0, saves = 0, failedSaves = 0, loads = 0, refusals = 0, nested = 0;
+    int runs = 0, saves = 0, failedSaves = 0, loads = 0, refusals = 0, nested = 0, menuUses = 0;
 
     void setUp() {
         const QSize a(40, 30), b(33, 21);
@@ -159,6 +163,8 @@ class Monkey {
             resizeResult();
         } else if (what < 94) {
             closeResult();
+        } else if (what < 97) {
+            useMenu();
         } else {
             QCoreApplication::processEvents();
         }
@@ -461,6 +467,61 @@ class Monkey {
             fail("closing the result window discarded the result");
     }
 
+    // The result window's menu, opened by a right-click: the photo mode's tick (the photo
+    // library's own cut, finished in the background while later events go on), a copy, or a PNG
+    // save. A copy or a save carries the shown cut-out, of its size, with transparency.
+    void useMenu() {
+        ResultWindow* w = form_->resultWindow();
+        if (!w || !w->isVisible()) return;
+        ++menuUses;
+        const QPoint at(3, 3);
+        QContextMenuEvent open(QContextMenuEvent::Mouse, at, w->imager()->mapToGlobal(at));
+        QApplication::sendEvent(w->imager(), &open);
+        QMenu* menu = w->contextMenu();
+        if (!menu->isVisible()) fail("a right-click on the result did not open its menu");
+        const QImage cut = w->shownCutout();
+        const int kind = pick(0, 2);
+        if (kind == 0) {
+            menu->findChild<QAction*>("PhotoMode")->trigger();
+            menu->close();
+            return;
+        }
+        if (kind == 1) {
+            menu->findChild<QAction*>("CopyImage")->trigger();
+            menu->close();
+            if (cut.isNull()) return;
+            const QMimeData* data = QApplication::clipboard()->mimeData();
+            if (!data || QImage::fromData(data->data("image/png"), "PNG").size() != cut.size())
+                fail("the copied cut-out is not the shown one");
+            return;
+        }
+        menu->close();
+        const QString target =
+            saveDir_ + QStringLiteral("/cut-%1").arg(pick(0, 2)) + (pick(0, 1) ? ".png" : "");
+        const QString written = pngFileName(target);
+        const bool existed = QFileInfo::exists(written);
+        const QByteArray before = existed ? readAll(written) : QByteArray();
+        const bool answer = pick(0, 1) == 0;
+        prompts_.answers.assign(1, answer);
+        pendingChoice_ = target;
+        dialogShown_ = false;
+        w->savePngDialog();  // what the menu item runs, once the menu has closed
+        pendingChoice_.reset();
+        if (cut.isNull()) {
+            if (dialogShown_) fail("a PNG save dialog opened with no cut-out to save");
+            return;
+        }
+        if (!dialogShown_) fail("the PNG save dialog did not open");
+        if (existed && written != target && !answer) {
+            if (readAll(written) != before) fail("a PNG the user kept was replaced");
+            return;
+        }
+        savedFiles_.insert(QFileInfo(written).fileName());
+        const QImage back(written, "PNG");
+        if (back.size() != cut.size() || !back.hasAlphaChannel())
+            fail("the saved PNG is not the shown cut-out: " + written);
+    }
+
     void checkInvariants() {
         const char* names[] = {"MixLimit", "PicZoom"};
         const int maxima[] = {64, 50};
@@ -528,15 +589,15 @@ class MonkeyTest : public QObject {
         monkey.tearDown();
         qInfo(
             "seed %u: %d events (%d runs, %d of them interrupted; %d loads, %d refused; %d "
-            "saves, %d refused)%s",
+            "saves, %d refused; %d uses of the result window's menu)%s",
             seed, monkey.events, monkey.runs, monkey.nested, monkey.loads, monkey.refusals,
-            monkey.saves, monkey.failedSaves,
+            monkey.saves, monkey.failedSaves, monkey.menuUses,
             monkey.lockedFolderAvailable() ? "" : "; no unwritable folder here");
         QVERIFY2(monkey.failure.isEmpty(),
                  qPrintable(QStringLiteral("seed %1, %2").arg(seed).arg(monkey.failure)));
         QVERIFY(monkey.events >= n);
         QVERIFY(monkey.runs > 0 && monkey.loads > 0 && monkey.saves > 0 && monkey.refusals > 0 &&
-                monkey.failedSaves > 0);
+                monkey.failedSaves > 0 && monkey.menuUses > 0);
     }
 };
 

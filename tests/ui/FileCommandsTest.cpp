@@ -136,7 +136,7 @@ class FileCommandsTest : public QObject {
 
         const DialogMemory used{"", path("pics/bg.jpg")};
         QCOMPARE(openRequest(kBackgroundKind, used, program).directory, path("pics"));
-        QCOMPARE(openRequest(kBackgroundKind, used, program).selectedFile, path("pics/bg.jpg"));
+        QVERIFY(openRequest(kBackgroundKind, used, program).selectedFile.isEmpty());
         QCOMPARE(saveRequest(used, program).directory, path("pics"));
         QVERIFY(saveRequest(used, program).selectedFile.isEmpty());
     }
@@ -167,12 +167,39 @@ class FileCommandsTest : public QObject {
         QCOMPARE(name->text(), QStringLiteral("bg.jpg"));
     }
 
-    void openDialogStartsAtTheLastFile() {
+    // The folder of the last confirmed file, and an empty name: Enter in the dialog loads
+    // nothing by itself.
+    void openDialogStartsInTheLastFolderWithNoName() {
         QFileDialog dialog;
         configureFileDialog(dialog,
                             openRequest(kCharacterKind, {"", path("chara.bmp")}, "/nowhere"));
         QCOMPARE(QDir(dialog.directory()).canonicalPath(), QDir(dir_.path()).canonicalPath());
-        QCOMPARE(dialog.selectedFiles(), QStringList{path("chara.bmp")});
+        auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        QVERIFY2(name->text().isEmpty(), qPrintable(name->text()));
+    }
+
+    // After the character image was chosen, the background dialog proposes no name: confirming
+    // it at once (Enter) loads nothing, and the character file never becomes the background.
+    void confirmedLoadIsNotProposedToTheNextOpenDialog() {
+        ScriptedPrompts prompts;
+        MainForm form(&prompts);
+        prompts.choices = {path("chara.bmp")};
+        form.OpenPicDialog(kCharacterKind);
+        QCOMPARE(form.workImages().Picture1.width(), 6);
+        QString proposed = QStringLiteral("not asked");
+        prompts.onDialog = [&](const FileDialogRequest& r) -> std::optional<QString> {
+            proposed = r.selectedFile;
+            return std::nullopt;
+        };
+        form.findChild<QPushButton*>("BackDlg")->click();
+        QVERIFY2(proposed.isEmpty(), qPrintable(proposed));
+        QCOMPARE(prompts.requests.back().directory, dir_.path());
+        QVERIFY(!form.workImages().Picture2.hasPicture());
+        // The real dialog, set up from that request, shows an empty name too.
+        QFileDialog dialog;
+        configureFileDialog(dialog, prompts.requests.back());
+        QVERIFY(dialog.findChild<QLineEdit*>("fileNameEdit")->text().isEmpty());
     }
 
     void openDialogListsThePatternsOfEachType() {
@@ -295,7 +322,7 @@ class FileCommandsTest : public QObject {
         form.OpenPicDialog(kBackgroundKind);
         QVERIFY(form.dialogMemory().DlgFileName.isEmpty());
         QCOMPARE(form.dialogMemory().DlgLastPath, path("back.bmp"));
-        QCOMPARE(prompts.requests[1].selectedFile, path("back.bmp"));  // preselected when opening
+        QVERIFY(prompts.requests[1].selectedFile.isEmpty());  // no name proposed when opening
 
         form.findChild<QPushButton*>("SavePic")->click();  // cancelled too: no choice left
         QCOMPARE(prompts.requests.size(), size_t(3));

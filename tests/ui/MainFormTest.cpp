@@ -1,4 +1,7 @@
 // The main window: layout, title, focus, the numeric guards, drops, loads, runs and closing.
+#include <map>
+#include <memory>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -237,22 +240,54 @@ class MainFormTest : public QObject {
         QCOMPARE(visited, expected);
     }
 
-    void enterAndEscapePressNoButton() {
-        ScriptedPrompts prompts;
+    void enterPressesTheFocusedButtonOnly_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("pressed");  // the button clicked, or "" for none
+        for (const char* b : {"DoPick", "SavePic", "CharactorDlg", "BackDlg"}) {
+            QTest::addRow("Return on %s", b) << b << int(Qt::Key_Return) << b;
+            QTest::addRow("keypad Enter on %s", b) << b << int(Qt::Key_Enter) << b;
+            QTest::addRow("Escape on %s", b) << b << int(Qt::Key_Escape) << "";
+        }
+        for (const char* f : {"MixLimit", "PicZoom", "CharactorPic", "SamePick"}) {
+            QTest::addRow("Return in %s", f) << f << int(Qt::Key_Return) << "";
+            QTest::addRow("keypad Enter in %s", f) << f << int(Qt::Key_Enter) << "";
+            QTest::addRow("Escape in %s", f) << f << int(Qt::Key_Escape) << "";
+        }
+    }
+
+    // Enter and Return press the push button that has the focus, once; no button is a default
+    // button, so the keys in any other control, and Escape anywhere, press nothing.
+    void enterPressesTheFocusedButtonOnly() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(QString, pressed);
+        ScriptedPrompts prompts;  // every dialog the press opens is cancelled at once
         MainForm form(&prompts);
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
+        std::map<QString, std::unique_ptr<QSignalSpy>> clicks;
         for (QPushButton* b : form.findChildren<QPushButton*>()) {
             QVERIFY2(!b->isDefault() && !b->autoDefault(), qPrintable(b->objectName()));
+            clicks[b->objectName()] = std::make_unique<QSignalSpy>(b, &QPushButton::clicked);
         }
-        QSignalSpy run(child<QPushButton>(form, "DoPick"), &QPushButton::clicked);
-        auto* mix = child<QLineEdit>(form, "MixLimit");
-        mix->setFocus();
-        QTest::keyClick(mix, Qt::Key_Return);
-        QTest::keyClick(mix, Qt::Key_Enter);
-        QTest::keyClick(mix, Qt::Key_Escape);
-        QCOMPARE(run.count(), 0);
+        QWidget* target = form.findChild<QWidget*>(focus);
+        QVERIFY(target);
+        target->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), target);
+        const Qt::KeyboardModifiers mods =
+            key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+        QTest::keyClick(target, Qt::Key(key), mods);
+        for (const auto& [name, spy] : clicks) {
+            QCOMPARE(spy->count(), name == pressed ? 1 : 0);
+        }
+        if (pressed == "CharactorDlg" || pressed == "BackDlg") {
+            QCOMPARE(prompts.requests.size(), std::size_t(1));  // the open dialog was shown
+        } else {
+            QVERIFY(prompts.requests.empty());
+        }
         QVERIFY(form.isVisible());
+        QCOMPARE(QApplication::focusWidget(), target);
     }
 
     void startsEmpty() {

@@ -67,6 +67,59 @@ class ResultWindowTest : public QObject {
         }
     }
 
+    void paintsThePixelsOfTheFastStretch_data() {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("widget");
+        QTest::newRow("3x2 enlarged unevenly") << QSize(3, 2) << QSize(315, 219);
+        QTest::newRow("7x5 to a prime size") << QSize(7, 5) << QSize(101, 67);
+        QTest::newRow("shrunk") << QSize(640, 480) << QSize(315, 219);
+        QTest::newRow("shrunk in one axis only") << QSize(50, 300) << QSize(70, 41);
+        QTest::newRow("one pixel") << QSize(1, 1) << QSize(33, 17);
+        QTest::newRow("thin line") << QSize(97, 1) << QSize(300, 7);
+        QTest::newRow("same size") << QSize(64, 48) << QSize(64, 48);
+    }
+
+    // Every shown pixel is the one QImage::scaled picks for a fast stretch to the widget's size,
+    // whether the whole widget is painted or only an exposed part of it.
+    void paintsThePixelsOfTheFastStretch() {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, widget);
+        QImage image(picture, QImage::Format_RGB32);
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                image.setPixel(x, y, qRgb((x * 37 + y * 11) & 0xFF, (x * 5 + y * 71) & 0xFF,
+                                          (x * y * 3 + 17) & 0xFF));
+            }
+        }
+        const QImage expected =
+            image.scaled(widget, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                .convertToFormat(QImage::Format_RGB32);
+        Imager imager;
+        imager.setPicture(image);
+        imager.resize(widget);
+        const QRect parts[] = {QRect(QPoint(0, 0), widget),
+                               QRect(widget.width() / 3, widget.height() / 4,
+                                     widget.width() / 2 + 1, widget.height() / 2 + 1),
+                               QRect(widget.width() - 1, widget.height() - 1, 1, 1)};
+        for (const QRect& part : parts) {
+            QImage shot(widget, QImage::Format_RGB32);
+            shot.fill(qRgb(1, 2, 3));
+            imager.render(&shot, part.topLeft(), QRegion(part));
+            for (int y = part.top(); y <= part.bottom(); ++y) {
+                for (int x = part.left(); x <= part.right(); ++x) {
+                    QVERIFY2(shot.pixel(x, y) == expected.pixel(x, y),
+                             qPrintable(QStringLiteral("pixel (%1, %2) painted in %3,%4 %5x%6")
+                                            .arg(x)
+                                            .arg(y)
+                                            .arg(part.x())
+                                            .arg(part.y())
+                                            .arg(part.width())
+                                            .arg(part.height())));
+                }
+            }
+        }
+    }
+
     void newWindowHasItsFirstSizeAndFrame() {
         ResultWindow window;
         QCOMPARE(window.size(), QSize(315, 219));
