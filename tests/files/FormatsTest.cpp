@@ -606,7 +606,7 @@ TEST_F(CliPicture, DamagedTiffAndWebpAreRefusedWithAReason) {
     }
 }
 
-// The EXIF orientations as the EXIF standard draws them: where the stored picture's
+// The EXIF orientations as that standard draws them: where the stored picture's
 // top-left pixel ends up, for a stored 3 x 2 picture.
 struct Orientation {
     int tag;
