@@ -1,7 +1,11 @@
 #include "PhotoJob.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "NumericText.h"
 #include "OutputFormat.h"
@@ -15,18 +19,40 @@ std::string sizeText(const Raster& r) {
     return std::to_string(r.width()) + "x" + std::to_string(r.height());
 }
 
+/// Runs rows(begin, end) over [0, height) in a few bands at once (a large picture's pass
+/// costs a tenth of a second on one core).
+template <typename Rows>
+void inBands(int height, const Rows& rows) {
+    const int bands = std::clamp(int(std::thread::hardware_concurrency()), 1,
+                                 std::max(1, height / 64));
+    if (bands <= 1) {
+        rows(0, height);
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(std::size_t(bands) - 1);
+    for (int b = 1; b < bands; ++b)
+        threads.emplace_back([&rows, b, bands, height] {
+            rows(int(std::int64_t(height) * b / bands), int(std::int64_t(height) * (b + 1) / bands));
+        });
+    rows(0, int(std::int64_t(height) / bands));
+    for (std::thread& t : threads) t.join();
+}
+
 /// The figure over black: each colour times its alpha.
 std::shared_ptr<Raster> overBlack(const Raster& cutout) {
     auto out = std::make_shared<Raster>(Raster::uninitialized(cutout.width(), cutout.height()));
-    for (int y = 0; y < cutout.height(); ++y) {
-        const Pixel* in = cutout.row(y);
-        Pixel* o = out->row(y);
-        for (int x = 0; x < cutout.width(); ++x) {
-            const unsigned a = in[x] >> 24;
-            auto times = [a](unsigned v) { return (v * a + 127) / 255; };
-            o[x] = makePixel(times(redOf(in[x])), times(greenOf(in[x])), times(blueOf(in[x])));
+    inBands(cutout.height(), [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const Pixel* in = cutout.row(y);
+            Pixel* o = out->row(y);
+            for (int x = 0; x < cutout.width(); ++x) {
+                const unsigned a = in[x] >> 24;
+                auto times = [a](unsigned v) { return (v * a + 127) / 255; };
+                o[x] = makePixel(times(redOf(in[x])), times(greenOf(in[x])), times(blueOf(in[x])));
+            }
         }
-    }
+    });
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <tiffio.h>
 #include <zlib.h>
@@ -148,7 +149,9 @@ DecodedSamples decodeTiff(const ByteSource& source) {
             const tmsize_t lineBytes = TIFFScanlineSize(tif.get());
             if (lineBytes < tmsize_t(std::size_t(w) * spp * (bps / 8)))
                 return failure(DecodedSamples::Status::Damaged, "bad scanline size");
-            std::vector<std::uint8_t> line(static_cast<std::size_t>(lineBytes));
+            // 16-bit words hold the line, so that 16-bit samples are read as the objects they
+            // are and 8-bit ones through unsigned char, which may alias anything.
+            std::vector<std::uint16_t> line((static_cast<std::size_t>(lineBytes) + 1) / 2);
             const std::size_t rowSamples = std::size_t(w) * 4;
             for (std::uint32_t y = 0; y < h; ++y) {
                 if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0)
@@ -165,13 +168,13 @@ DecodedSamples decodeTiff(const ByteSource& source) {
                         } else {
                             o[0] = o[1] = o[2] = s[0];
                         }
-                        o[3] = d.alpha ? s[colour] : decltype(o[3])(opaque);
+                        o[3] = d.alpha ? s[colour] : std::remove_reference_t<decltype(o[3])>(opaque);
                     }
                 };
                 if (bps == 8) {
-                    expand(line.data(), d.rgba8, 255);
+                    expand(reinterpret_cast<const std::uint8_t*>(line.data()), d.rgba8, 255);
                 } else {
-                    expand(reinterpret_cast<const std::uint16_t*>(line.data()), d.rgba16, 65535);
+                    expand(static_cast<const std::uint16_t*>(line.data()), d.rgba16, 65535);
                 }
             }
             d.status = DecodedSamples::Status::Ok;

@@ -40,16 +40,18 @@ constexpr double kMaxAgreeSigma = 10.0;  // grey levels, on the reduced levels
 
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
 cv::Mat greyLevel(const cv::Mat& bgra, int step) {
-    // Grey first: the reduction then handles one channel instead of four.
+    // Grey first: the reduction then handles one channel instead of four. It runs on bytes,
+    // in whole-factor blocks (OpenCV's fast path); only the small result becomes float.
     cv::Mat grey;
     cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
-    cv::Mat f;
-    grey.convertTo(f, CV_32F);
     if (step > 1) {
         cv::Mat small;
-        cv::resize(f, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0, cv::INTER_AREA);
-        return small;
+        cv::resize(grey, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0,
+                   cv::INTER_AREA);
+        grey = small;
     }
+    cv::Mat f;
+    grey.convertTo(f, CV_32F);
     return f;
 }
 

@@ -12,6 +12,28 @@
 
 namespace zorvane::photo::detail {
 
+namespace {
+
+cv::Rect componentBox(const cv::Mat& stats, int i) {
+    return {stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+            stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)};
+}
+
+/// Sets the pixels of component `i` (of `labels`) in `mask` to `value`.
+void clearComponent(cv::Mat& mask, const cv::Mat& labels, const cv::Mat& stats, int i,
+                    uchar value) {
+    const cv::Rect box = componentBox(stats, i);
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        const int* l = labels.ptr<int>(y);
+        uchar* m = mask.ptr<uchar>(y);
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            if (l[x] == i) m[x] = value;
+        }
+    }
+}
+
+}  // namespace
+
 int minFigureArea(int width, int height) {
     // 20 per megapixel: 6 pixels of a VGA picture, 480 of a 24-megapixel one; never below 8.
     return std::max(8, int(std::lround(double(width) * height * 2e-5)));
@@ -32,27 +54,32 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
             ++report.specksRemoved;
         }
     }
-    if (report.specksRemoved > 0) {
-        for (int y = 0; y < H; ++y) {
-            const int* l = labels.ptr<int>(y);
-            uchar* m = mask.ptr<uchar>(y);
-            for (int x = 0; x < W; ++x) {
-                if (drop[std::size_t(l[x])]) m[x] = 0;
-            }
-        }
+    // Small components are visited within their bounding boxes only: a pass over every
+    // label of a large picture costs more than the rest of this stage.
+    for (int i = 1; i < count; ++i) {
+        if (drop[std::size_t(i)]) clearComponent(mask, labels, stats, i, 0);
     }
 
     // Holes: background components (4-connected, the dual of the figure's 8) that do not reach
     // the border.
     cv::Mat background = mask == 0;
     count = cv::connectedComponentsWithStats(background, labels, stats, centroids, 4, CV_32S);
-    std::vector<double> scoreSum(std::size_t(count), 0.0);
-    for (int y = 0; y < H; ++y) {
-        const int* l = labels.ptr<int>(y);
-        const uchar* p = maps.pixel.ptr<uchar>(y);
-        for (int x = 0; x < W; ++x) scoreSum[std::size_t(l[x])] += p[x];
-    }
     const int maxHole = 2 * report.minFigureArea;
+    // The pixel distances summed over each hole small enough to be filled.
+    std::vector<double> scoreSum(std::size_t(count), 0.0);
+    for (int i = 1; i < count; ++i) {
+        if (stats.at<int>(i, cv::CC_STAT_AREA) > maxHole) continue;
+        const cv::Rect box = componentBox(stats, i);
+        double sum = 0;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const int* l = labels.ptr<int>(y);
+            const uchar* p = maps.pixel.ptr<uchar>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (l[x] == i) sum += p[x];
+            }
+        }
+        scoreSum[std::size_t(i)] = sum;
+    }
     std::vector<uchar> fill(std::size_t(count), 0);
     bool any = false;
     // A false hole lies inside solid figure; a gap between strands is framed by strands. The
@@ -94,12 +121,8 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
         }
     }
     if (any) {
-        for (int y = 0; y < H; ++y) {
-            const int* l = labels.ptr<int>(y);
-            uchar* m = mask.ptr<uchar>(y);
-            for (int x = 0; x < W; ++x) {
-                if (fill[std::size_t(l[x])]) m[x] = 255;
-            }
+        for (int i = 1; i < count; ++i) {
+            if (fill[std::size_t(i)]) clearComponent(mask, labels, stats, i, 255);
         }
     }
     return report;
@@ -114,14 +137,21 @@ int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore) {
     const int minArea = minFigureArea(alpha16.cols, alpha16.rows);
     // Lossy compression leaves faint blotches a block or two from a figure's edge, larger than
     // a speck of noise; an island of them that nowhere differs strongly goes up to 4 x that.
+    // Only the islands small enough to go are looked at, within their bounding boxes.
     std::vector<uchar> strongest(std::size_t(count), 0);
-    for (int y = 0; y < alpha16.rows; ++y) {
-        const int* l = labels.ptr<int>(y);
-        const uchar* sc = score.ptr<uchar>(y);
-        for (int x = 0; x < alpha16.cols; ++x) {
-            uchar& v = strongest[std::size_t(l[x])];
-            v = std::max(v, sc[x]);
+    for (int i = 1; i < count; ++i) {
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        if (area < minArea || area >= 4 * minArea) continue;
+        const cv::Rect box = componentBox(stats, i);
+        uchar v = 0;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            const int* l = labels.ptr<int>(y);
+            const uchar* sc = score.ptr<uchar>(y);
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                if (l[x] == i) v = std::max(v, sc[x]);
+            }
         }
+        strongest[std::size_t(i)] = v;
     }
     std::vector<uchar> drop(std::size_t(count), 0);
     int removed = 0;

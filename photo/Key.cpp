@@ -10,6 +10,7 @@
 // This is the hot path: one pass over the image in bands of rows (parallel), the window sums
 // kept as running column sums, no full-size temporaries.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -362,21 +363,26 @@ cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t) {
     });
     cv::Mat labels;
     const int count = cv::connectedComponents(candidate, labels, 8, CV_32S);
-    std::vector<uchar> sure(std::size_t(count), 0);
-    for (int y = 0; y < H; ++y) {
-        const uchar* p = maps.pixel.ptr<uchar>(y);
-        const uchar* m = maps.mean.ptr<uchar>(y);
-        const int* l = labels.ptr<int>(y);
-        for (int x = 0; x < W; ++x) {
-            if (p[x] >= ph || m[x] >= mh) sure[std::size_t(l[x])] = 1;
+    // Bands of rows mark their components at the same time; a flag only ever goes from 0 to 1.
+    std::vector<std::atomic<uchar>> sure(static_cast<std::size_t>(count));
+    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uchar* p = maps.pixel.ptr<uchar>(y);
+            const uchar* m = maps.mean.ptr<uchar>(y);
+            const int* l = labels.ptr<int>(y);
+            for (int x = 0; x < W; ++x) {
+                if ((p[x] >= ph || m[x] >= mh) && !sure[std::size_t(l[x])].load(std::memory_order_relaxed))
+                    sure[std::size_t(l[x])].store(1, std::memory_order_relaxed);
+            }
         }
-    }
+    });
     sure[0] = 0;  // the label of everything below the low thresholds
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const int* l = labels.ptr<int>(y);
             uchar* c = candidate.ptr<uchar>(y);
-            for (int x = 0; x < W; ++x) c[x] = sure[std::size_t(l[x])] ? 255 : 0;
+            for (int x = 0; x < W; ++x)
+                c[x] = sure[std::size_t(l[x])].load(std::memory_order_relaxed) ? 255 : 0;
         }
     });
     return candidate;

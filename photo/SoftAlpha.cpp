@@ -24,6 +24,8 @@ namespace {
 constexpr int kInward = 2;
 constexpr int kDeep = kInward + 1;
 constexpr int kOutward = 2;
+/// A mask part narrower than 2 x this + 1 pixels is strands, not body.
+constexpr int kBodyRadius = 5;
 /// |F - B| in noise units from which alpha is fully trusted, and below which it is not at all.
 constexpr float kTrustFull = 10.0f, kTrustNone = 3.0f;
 /// An alpha within this many noise units of 0 or 1 (along F - B) is taken as 0 or 1.
@@ -133,6 +135,8 @@ void rowMaxima(const cv::Mat& score, const cv::Mat& mask, int sureScore, cv::Mat
     offset.create(H, W, CV_8S);
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
         std::vector<uchar> s(static_cast<std::size_t>(W));
+        std::vector<int> queue;
+        queue.reserve(static_cast<std::size_t>(W));
         for (int y = rows.start; y < rows.end; ++y) {
             const uchar* p = score.ptr<uchar>(y);
             const uchar* m = mask.ptr<uchar>(y);
@@ -145,16 +149,24 @@ void rowMaxima(const cv::Mat& score, const cv::Mat& mask, int sureScore, cv::Mat
                 std::fill(o, o + W, schar(0));
                 continue;
             }
+            // A sliding maximum over [x - R, x + R]: the queue holds the window's candidates
+            // in position order with values not increasing, so its front is the leftmost of
+            // the largest (as a plain scan from the left would pick).
+            std::size_t head = 0;
+            queue.clear();
+            int next = 0;  // the next position to enter the window
             for (int x = 0; x < W; ++x) {
-                int v = 0, at = 0;
-                for (int q = std::max(0, x - R); q <= std::min(W - 1, x + R); ++q) {
-                    if (s[std::size_t(q)] > v) {
-                        v = s[std::size_t(q)];
-                        at = q - x;
-                    }
+                for (; next <= std::min(W - 1, x + R); ++next) {
+                    const uchar v = s[std::size_t(next)];
+                    while (queue.size() > head && s[std::size_t(queue.back())] < v)
+                        queue.pop_back();
+                    queue.push_back(next);
                 }
-                b[x] = uchar(v);
-                o[x] = schar(at);
+                while (queue[head] < x - R) ++head;
+                const int at = queue[head];
+                const uchar v = s[std::size_t(at)];
+                b[x] = v;
+                o[x] = schar(v == 0 ? 0 : at - x);
             }
         }
     });
@@ -172,12 +184,22 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::erode(mask, inner,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    // Strands that cross and overlap merge into a solid patch of the mask, though each is as
+    // transparent there as anywhere: only the body (what survives an opening wider than a few
+    // strands) has an interior whose alpha is the mask's.
+    cv::Mat body;
+    cv::morphologyEx(
+        mask, body, cv::MORPH_OPEN,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kBodyRadius + 1, 2 * kBodyRadius + 1)),
+        cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::bitwise_and(inner, body, inner);
     // The figure's colour comes from one pixel further in than the band reaches: a lens's
     // blur mixes a little beyond it.
     cv::Mat deep;
     cv::erode(mask, deep,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    body.release();
     cv::Mat half;
     if (!fillFigureColour(photo, deep, half)) {
         figureColour.release();

@@ -248,9 +248,10 @@ TEST_P(FormatRoundTrip, PngReadsBackExactlyThroughLibpngQtAndOurReader) {
     ASSERT_TRUE(ref.ok) << ref.error;
     EXPECT_TRUE(sameSamples(s, ref.samples));
     // libpng drops an RGB profile on a grey picture, as it should; ours carries it as given.
-    if (l.channels >= 3)
+    if (l.channels >= 3) {
         EXPECT_TRUE(ref.icc == icc) << "profile of " << ref.icc.size() << " bytes, expected "
                                     << icc.size();
+    }
 
     // Qt, at 16 bits a sample whatever the file holds.
     QImage qt = QImage::fromData(QByteArray::fromStdString(out.bytes), "PNG");

@@ -158,6 +158,36 @@ TEST(Clean, LeavesTheGapsBetweenStrandsOpen) {
     EXPECT_EQ(cv::countNonZero(mask != before), 0);
 }
 
+TEST(SoftAlpha, KeepsAMatOfOverlappingStrandsSemiTransparent) {
+    // A body and, 2 px from it, a mat 9 px wide where half-transparent strands overlap so
+    // densely that the mask is solid. The mat is no body: its inside keeps the strands' alpha
+    // (from the body's colour nearby) instead of the mask's full opacity.
+    const int W = 120, H = 100;
+    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+    const Pixel figure = makePixel(220, 60, 40);
+    auto inBody = [](int x, int y) { return x >= 20 && x < 60 && y >= 20 && y < 80; };
+    auto inMat = [](int x, int y) { return x >= 62 && x < 71 && y >= 25 && y < 75; };
+    const Raster photoRaster = composite(plateRaster, figure, [&](int x, int y) {
+        return inBody(x, y) ? 1.0 : inMat(x, y) ? 0.5 : 0.0;
+    });
+    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0)), score(H, W, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            if (inBody(x, y) || inMat(x, y)) mask.at<uchar>(y, x) = 255;
+            score.at<uchar>(y, x) = inBody(x, y) ? 250 : inMat(x, y) ? 120 : 0;
+        }
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    cv::Mat figureColour;
+    const cv::Mat alpha = softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
+    for (int y = 35; y < 65; y += 5) {
+        const double a = alpha.at<std::uint16_t>(y, 66) / 65535.0;
+        EXPECT_NEAR(a, 0.5, 0.1) << "inside the mat at y " << y;
+    }
+    EXPECT_EQ(alpha.at<std::uint16_t>(50, 40), 65535) << "the body's inside stays opaque";
+}
+
 TEST(Margins, CarryTheMaskIntoTheStripsThePlateDoesNotCover) {
     cv::Mat mask(10, 12, CV_8U, cv::Scalar(0));
     mask.at<uchar>(2, 4) = 255;  // beside the top strip
