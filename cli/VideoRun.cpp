@@ -94,6 +94,12 @@ files::Intake decodeStill(const files::NativePath& path) {
 // ---------------------------------------------------------------------------------------------
 // Frames in: a clip through FFmpeg, or a list of image files through the CLI's own readers.
 
+/// The note for a clip that does not begin on a keyframe.
+std::string skippedText(std::int64_t frames) {
+    return "skipped " + std::to_string(frames) + " frame" + (frames == 1 ? "" : "s") +
+           " before the first keyframe";
+}
+
 struct SourceItem {
     std::int64_t index = 0;  // 0 for the first frame
     std::int64_t pts = 0;    // in the source's time base
@@ -124,6 +130,8 @@ class FrameSource {
     }
 
     bool isClip() const { return reader_ != nullptr; }
+    /// The clip's frames before its first clean one, which the frames given leave out.
+    std::int64_t skippedLeading() const { return reader_ ? reader_->skippedLeading() : 0; }
     const video::ClipInfo& info() const { return info_; }
     const std::string& name() const { return name_; }
     const std::vector<fs::path>& files() const { return files_; }
@@ -257,6 +265,8 @@ std::optional<Plate> plateFromFrames(FrameSource& source, std::int64_t first, st
     plate.image = std::make_shared<const Raster>(video::medianPlate(frames));
     plate.description = "the per-pixel median of " + std::to_string(kept.size()) + " frame" +
                         (kept.size() == 1 ? "" : "s") + " of " + source.name() + ": " + numbers;
+    if (const std::int64_t skipped = source.skippedLeading(); skipped > 0)
+        plate.description += " (" + skippedText(skipped) + ")";
     return plate;
 }
 
@@ -890,6 +900,8 @@ int runClip(const CliOptions& given, const Console& console, const std::atomic<b
         }
     }
     if (options.verbose) {
+        if (const std::int64_t skipped = source->skippedLeading(); skipped > 0)
+            line(console, source->name() + ": " + skippedText(skipped));
         for (const std::string& note : outcome.firstNotes) line(console, "frame 1: " + note);
     }
     const std::string held =

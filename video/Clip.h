@@ -105,7 +105,17 @@ class ClipReader {
     /// The next frame. Damaged: the clip's data could not be read or decoded at this point
     /// (a damaged packet, a read error); `error` says why, and the reader is finished. Frames
     /// the decoder reports as concealed or corrupt count as damaged too.
+    ///
+    /// A clip that does not begin where the decoder can begin (cut by copying packets, an edit
+    /// list or an open group of pictures starting mid-group) is read from its first clean
+    /// frame: the packets before the first keyframe are not decoded, and until the decoder gives
+    /// its first clean frame its errors and corrupt frames are dropped, not reported. Damage
+    /// after that first frame ends the reader as above. The first frame given keeps its own pts
+    /// and has index 0.
     Status next(DecodedFrame& out, std::string& error);
+    /// How many of the clip's frames were dropped before its first clean frame (known once the
+    /// reader has given a frame, final at End).
+    std::int64_t skippedLeading() const;
 
   private:
     ClipReader() = default;

@@ -46,6 +46,23 @@ struct ClipReader::Impl {
     std::int64_t lastPts = AV_NOPTS_VALUE;
     std::int64_t frameStep = 1;  // pts units per frame, for frames that carry no timestamp
 
+    // The clip's leading frames, up to the first clean one. A codec whose every frame stands
+    // alone has none: damage in its first frame is damage. Any other is read from its first
+    // keyframe, and until the decoder gives a frame its errors belong to the frames before
+    // that keyframe's group could be decoded (an open group's leading pictures).
+    bool intraOnly = false;
+    bool keySeen = false;
+    bool started = false;                    // a clean frame was given
+    std::int64_t firstPts = AV_NOPTS_VALUE;  // the first clean frame's
+    std::int64_t beforeKey = 0;              // packets not decoded for want of a keyframe
+    std::int64_t leading = 0;                // decoded packets shown before the first frame
+    std::vector<std::int64_t> leadTimes;     // decoded packets' times until the first frame
+    std::string leadError;                   // the last error dropped before the first frame
+
+    static std::int64_t timeOf(const AVPacket* p) {
+        return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+    }
+
     ~Impl() {
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -54,6 +71,8 @@ struct ClipReader::Impl {
 };
 
 ClipReader::~ClipReader() = default;
+
+std::int64_t ClipReader::skippedLeading() const { return impl_->beforeKey + impl_->leading; }
 
 std::unique_ptr<ClipReader> ClipReader::open(const std::filesystem::path& path,
                                              std::string& error) {
@@ -105,8 +124,14 @@ std::unique_ptr<ClipReader> ClipReader::open(const std::filesystem::path& path,
         return nullptr;
     }
     m.codec->pkt_timebase = st->time_base;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(st->codecpar->codec_id);
+    m.intraOnly = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
     m.codec->thread_count = 0;  // one per core
     m.codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // The MPEG-4 part 2 decoder of the FFmpeg 5 libraries aborts the process (a failed internal
+    // assertion) when, decoding frames in parallel, it stops at damaged data as asked below;
+    // decoded one frame at a time it reports the damage.
+    if (decoder->id == AV_CODEC_ID_MPEG4) m.codec->thread_type = FF_THREAD_SLICE;
     // Damage is reported, not hidden behind concealment.
     m.codec->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK;
     rc = avcodec_open2(m.codec, decoder, nullptr);
@@ -151,25 +176,45 @@ std::unique_ptr<ClipReader> ClipReader::open(const std::filesystem::path& path,
 
 bool ClipReader::receive(DecodedFrame& out, std::string& error, Status& status) {
     Impl& m = *impl_;
-    AVFrame* f = av_frame_alloc();
-    if (f == nullptr) throw std::bad_alloc();
-    int rc = avcodec_receive_frame(m.codec, f);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-        av_frame_free(&f);
-        if (rc == AVERROR_EOF) {
+    AVFrame* f = nullptr;
+    for (;;) {
+        f = av_frame_alloc();
+        if (f == nullptr) throw std::bad_alloc();
+        int rc = avcodec_receive_frame(m.codec, f);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            av_frame_free(&f);
+            if (rc != AVERROR_EOF) return false;
             m.finished = true;
             status = Status::End;
+            if (!m.started && !m.leadError.empty()) {
+                error = "damaged data at its start, no frame decodes (" + m.leadError + ")";
+                status = Status::Damaged;
+            } else if (!m.started && !m.keySeen && m.beforeKey > 0) {
+                error = "no keyframe in its " + std::to_string(m.beforeKey) + " frames";
+                status = Status::Damaged;
+            }
             return true;
         }
-        return false;
-    }
-    if (rc < 0 || f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+        if (rc >= 0 && f->decode_error_flags == 0 && (f->flags & AV_FRAME_FLAG_CORRUPT) == 0) break;
         av_frame_free(&f);
+        const std::string why = rc < 0 ? ffmpegError(rc) : std::string("the decoder reports errors");
+        if (!m.started && !m.intraOnly) {
+            m.leadError = why;  // a leading frame that refers to pictures before the clip
+            continue;
+        }
         m.finished = true;
-        error = "damaged data after frame " + std::to_string(m.nextIndex) + " (" +
-                (rc < 0 ? ffmpegError(rc) : std::string("the decoder reports errors")) + ")";
+        error = "damaged data after frame " + std::to_string(m.nextIndex) + " (" + why + ")";
         status = Status::Damaged;
         return true;
+    }
+    if (!m.started) {
+        m.started = true;
+        m.firstPts = f->best_effort_timestamp;
+        if (m.firstPts != AV_NOPTS_VALUE)
+            for (std::int64_t t : m.leadTimes)
+                if (t != AV_NOPTS_VALUE && t < m.firstPts) ++m.leading;
+        m.leadTimes.clear();
+        m.leadTimes.shrink_to_fit();
     }
     std::int64_t pts = f->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE) pts = m.lastPts == AV_NOPTS_VALUE ? 0 : m.lastPts + m.frameStep;
@@ -208,6 +253,22 @@ ClipReader::Status ClipReader::next(DecodedFrame& out, std::string& error) {
             av_packet_unref(m.packet);
             continue;
         }
+        const bool key = (m.packet->flags & AV_PKT_FLAG_KEY) != 0;
+        const bool discard = (m.packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+        if (!m.intraOnly && !m.keySeen && !key) {
+            // Refers to pictures before the clip: decoding it gives nothing or garbage.
+            if (!discard) ++m.beforeKey;
+            av_packet_unref(m.packet);
+            continue;
+        }
+        if (key) m.keySeen = true;
+        if (!discard) {
+            const std::int64_t t = Impl::timeOf(m.packet);
+            if (!m.started)
+                m.leadTimes.push_back(t);
+            else if (t != AV_NOPTS_VALUE && m.firstPts != AV_NOPTS_VALUE && t < m.firstPts)
+                ++m.leading;  // an open group's leading picture, read after its keyframe
+        }
         if ((m.packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
             av_packet_unref(m.packet);
             m.finished = true;
@@ -217,6 +278,10 @@ ClipReader::Status ClipReader::next(DecodedFrame& out, std::string& error) {
         }
         rc = avcodec_send_packet(m.codec, m.packet);
         av_packet_unref(m.packet);
+        if (rc < 0 && rc != AVERROR(EAGAIN) && !m.started && !m.intraOnly) {
+            m.leadError = ffmpegError(rc);
+            continue;
+        }
         if (rc < 0 && rc != AVERROR(EAGAIN)) {
             m.finished = true;
             error = "damaged data after frame " + std::to_string(m.nextIndex) + " (" +

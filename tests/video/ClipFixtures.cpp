@@ -87,7 +87,7 @@ void makeClip(const fs::path& path, const ClipSpec& spec) {
                 break;
             }
         }
-        e->gop_size = 4;
+        e->gop_size = spec.gop;
         if (out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         check(avcodec_open2(e, vcodec, nullptr), "video encoder");
         encoders.push_back(e);
@@ -257,6 +257,38 @@ ReadBack readClip(const fs::path& path, const char* decoderName) {
     avcodec_free_context(&dec);
     avformat_close_input(&in);
     return rb;
+}
+
+void copyClip(const fs::path& from, const fs::path& to, int drop) {
+    AVFormatContext* in = nullptr;
+    check(avformat_open_input(&in, from.c_str(), nullptr, nullptr), "open");
+    check(avformat_find_stream_info(in, nullptr), "streams");
+    const int vi = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    check(vi, "video stream");
+    AVFormatContext* out = nullptr;
+    check(avformat_alloc_output_context2(&out, nullptr, nullptr, to.c_str()), "muxer");
+    AVStream* os = avformat_new_stream(out, nullptr);
+    check(avcodec_parameters_copy(os->codecpar, in->streams[vi]->codecpar), "parameters");
+    os->codecpar->codec_tag = 0;
+    os->time_base = in->streams[vi]->time_base;
+    check(avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE), "create");
+    check(avformat_write_header(out, nullptr), "header");
+    AVPacket* pkt = av_packet_alloc();
+    int seen = 0;
+    while (av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == vi && seen++ >= drop) {
+            pkt->stream_index = 0;
+            av_packet_rescale_ts(pkt, in->streams[vi]->time_base, os->time_base);
+            pkt->pos = -1;
+            check(av_interleaved_write_frame(out, pkt), "packet");
+        }
+        av_packet_unref(pkt);
+    }
+    check(av_write_trailer(out), "trailer");
+    av_packet_free(&pkt);
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+    avformat_close_input(&in);
 }
 
 std::pair<std::int64_t, int> packetPlace(const fs::path& path, int n) {

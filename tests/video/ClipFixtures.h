@@ -21,6 +21,7 @@ struct ClipSpec {
     std::string codec = "ffv1";     ///< lossless, so that frames come back exactly
     int rateNum = 30;
     int rateDen = 1;
+    int gop = 4;  ///< frames from one keyframe to the next
     bool audio = false;  ///< a PCM audio stream beside the video
     bool video = true;
     int audioSeconds = 1;
@@ -52,6 +53,11 @@ struct ReadBack {
 /// Reads every frame of `path` back; `decoder` names the video decoder (nullptr: the default;
 /// "libvpx-vp9" reads VP9's alpha).
 ReadBack readClip(const std::filesystem::path& path, const char* decoder = nullptr);
+
+/// Copies `from`'s video packets unchanged into a new file `to` (same container), leaving out
+/// the first `drop` (the container is guessed from `to`'s name): a clip cut by copying
+/// packets, which need not begin on a keyframe.
+void copyClip(const std::filesystem::path& from, const std::filesystem::path& to, int drop);
 
 /// Where in `path`'s file the video packet `n` (from 0) begins, and its size.
 std::pair<std::int64_t, int> packetPlace(const std::filesystem::path& path, int n);

@@ -658,3 +658,108 @@ TEST(ClipInterrupt, CtrlCLeavesAClipThatPlaysOrNothing) {
 
 }  // namespace
 }  // namespace zorvane::cli
+
+namespace zorvane::cli {
+namespace {
+
+// A clip cut by copying packets begins wherever the cut fell, most often not on a keyframe:
+// what comes before its first keyframe cannot be decoded and is left out, not called damage.
+struct TrimmedCase {
+    const char* name;
+    const char* file;
+    const char* container;
+    const char* codec;
+    int skipped;  // the clip's frames before its first keyframe
+};
+
+void PrintTo(const TrimmedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipTrimmed : public ::testing::TestWithParam<TrimmedCase> {};
+
+TEST_P(ClipTrimmed, FramesBeforeTheFirstKeyframeAreSkippedAndTheRestCut) {
+    const TrimmedCase& tc = GetParam();
+    TempDir dir;
+    ClipSpec spec;
+    spec.container = tc.container;
+    spec.codec = tc.codec;
+    spec.gop = 5;
+    spec.frames = walkingSquare(12);  // keyframes at 0, 5 and 10
+    makeClip(dir / ("whole" + fs::path(tc.file).extension().string()), spec);
+    // Two packets dropped: the clip begins on frames 2, 3 and 4, which refer to frames 0 and 1.
+    video::test::copyClip(dir / ("whole" + fs::path(tc.file).extension().string()), dir / tc.file, 2);
+    // The plate from the clip itself, so that it carries the codec's rendering of the scene.
+    Captured c =
+        run({"-v", "-t", "24", "--plate-median", "-o", dir / "out.mov", dir / tc.file});
+    ASSERT_EQ(c.status, kExitOk) << c.err;
+    EXPECT_NE(c.err.find(": skipped " + std::to_string(tc.skipped) +
+                         " frames before the first keyframe\n"),
+              std::string::npos)
+        << c.err;
+    EXPECT_NE(c.err.find("7 frames written to "), std::string::npos) << c.err;
+
+    video::test::ReadBack whole = readClip(dir / ("whole" + fs::path(tc.file).extension().string()));
+    ASSERT_EQ(whole.frames.size(), 12u);
+    video::test::ReadBack out = readClip(dir / "out.mov");
+    ASSERT_TRUE(out.opened);
+    EXPECT_EQ(out.decodeErrors, 0);
+    ASSERT_EQ(out.frames.size(), 7u);
+    for (std::size_t i = 0; i < out.frames.size(); ++i) {
+        const int source = int(i) + 5;  // the first keyframe's on
+        // Each frame keeps its own time in the clip, the first one too.
+        EXPECT_NEAR(out.seconds[i], whole.seconds[std::size_t(source)], 0.0015) << "frame " << i;
+        const Raster& f = out.frames[i];
+        EXPECT_GT(f.at(squareX(source) + kSide / 2, squareY(source) + kSide / 2) >> 24, 230u)
+            << "frame " << i << " is source frame " << source;
+        EXPECT_LT(f.at(kW - 3, kH - 3) >> 24, 25u) << "frame " << i;
+    }
+
+    // A folder of frames is numbered from the first frame written.
+    c = run({"-q", "--alpha", "-t", "24", "--plate-median", "-o", dir / "cut/", dir / tc.file});
+    ASSERT_EQ(c.status, kExitOk) << c.err;
+    EXPECT_EQ(leftovers(dir.path() / "cut", {}).size(), 7u);
+    const std::string stem = fs::path(tc.file).stem().string();
+    EXPECT_TRUE(fs::exists(dir.path() / "cut" / (stem + "_000001.png")));
+    EXPECT_TRUE(fs::exists(dir.path() / "cut" / (stem + "_000007.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ClipTrimmed,
+    ::testing::Values(TrimmedCase{"Mpeg4Nut", "in.nut", "nut", "mpeg4", 3},
+                      // With B-frames the first packet kept is not the first shown: the MP4's
+                      // edit list begins at it and leaves the one shown before it out.
+                      TrimmedCase{"H264Mp4", "in.mp4", "mp4", "libx264", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Damage after the first frame still stops the run, in a codec whose frames refer to others.
+TEST(ClipTrimmedDamage, DamageInTheMiddleStillStops) {
+    TempDir dir;
+    ClipSpec spec;
+    spec.codec = "mpeg4";
+    spec.gop = 5;
+    spec.frames = walkingSquare(12);
+    makeClip(dir / "whole.nut", spec);
+    video::test::copyClip(dir / "whole.nut", dir / "in.nut", 2);
+    // Garble the packet of frame 7 (the third after the first keyframe, at frame 5).
+    auto [pos, size] = video::test::packetPlace(dir / "in.nut", 5);
+    ASSERT_GT(size, 16);
+    {
+        std::fstream f(dir.path() / "in.nut", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(pos + 4);
+        std::string junk(std::size_t(size - 8), '\0');
+        unsigned noise = 12345;
+        for (char& ch : junk) ch = char((noise = noise * 1103515245u + 12345u) >> 24);
+        f.write(junk.data(), std::streamsize(junk.size()));
+    }
+    savePng(background(kW, kH), dir / "plate.png");
+    Captured c = run({"-b", dir / "plate.png", "-o", dir / "out.mov", dir / "in.nut"});
+    EXPECT_EQ(c.status, kExitInputFailed) << c.err;
+    EXPECT_EQ(c.errLines(), 1) << c.err;
+    EXPECT_NE(c.err.find("in.nut: damaged data after frame 2 ("), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("holds frames 1 to 2"), std::string::npos) << c.err;
+    video::test::ReadBack out = readClip(dir / "out.mov");
+    EXPECT_EQ(out.decodeErrors, 0);
+    EXPECT_EQ(out.frames.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zorvane::cli
