@@ -55,6 +55,17 @@ class ForwardReader {
 };
 
 Verdict damaged(const QString& detail) { return {Verdict::Kind::Damaged, detail}; }
+
+// Data too short for the size its header claims; the verdict carries that size.
+Verdict cannotFill(std::uint64_t dataBytes, std::uint32_t width, std::uint32_t height) {
+    Verdict v = damaged(QStringLiteral("%1 bytes of image data cannot fill %2x%3 pixels")
+                            .arg(dataBytes)
+                            .arg(width)
+                            .arg(height));
+    v.width = width;
+    v.height = height;
+    return v;
+}
 Verdict unsupported(const QString& detail) { return {Verdict::Kind::Unsupported, detail}; }
 
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
@@ -204,13 +215,7 @@ Verdict checkJpeg(detail::InputFile& file) {
         for (const Component& c : components) neededBits += 2 * blocksOf(c);
     }
     if (entropyBytes * 8 < neededBits) {
-        Verdict v = damaged(QStringLiteral("%1 bytes of image data cannot fill %2x%3 pixels")
-                                .arg(entropyBytes)
-                                .arg(width)
-                                .arg(height));
-        v.width = width;
-        v.height = height;
-        return v;
+        return cannotFill(entropyBytes, width, height);
     }
     return {};
 }
@@ -261,13 +266,7 @@ Verdict checkPng(detail::InputFile& file) {
     // The pixels' bytes without the rows' filter bytes: fewer than any interlacing stores.
     const long double pixelBytes = (long double)width * height * channels * depth / 8.0L;
     if ((long double)dataBytes * 1032.0L + 1032.0L < pixelBytes) {
-        Verdict v = damaged(QStringLiteral("%1 bytes of image data cannot fill %2x%3 pixels")
-                                .arg(dataBytes)
-                                .arg(width)
-                                .arg(height));
-        v.width = width;
-        v.height = height;
-        return v;
+        return cannotFill(dataBytes, width, height);
     }
     return {};
 }
