@@ -63,23 +63,23 @@ Raster withSquare(const Raster& bg, int x0, int y0, int side) {
     return r;
 }
 
-void makeClip(const fs::path& path, const ClipSpec& spec) {
+void makeClip(const fs::path& path, const ClipRecipe& recipe) {
     AVFormatContext* out = nullptr;
-    check(avformat_alloc_output_context2(&out, nullptr, spec.container.c_str(), path.c_str()),
+    check(avformat_alloc_output_context2(&out, nullptr, recipe.container.c_str(), path.c_str()),
           "muxer");
-    const AVRational tb{spec.rateDen, spec.rateNum};
+    const AVRational tb{recipe.rateDen, recipe.rateNum};
     std::vector<AVCodecContext*> encoders;  // one per frame size, all writing the one stream
     AVStream* vs = nullptr;
     AVCodecContext* audio = nullptr;
     AVStream* as = nullptr;
-    const AVCodec* vcodec = avcodec_find_encoder_by_name(spec.codec.c_str());
-    if (vcodec == nullptr) throw std::runtime_error("no encoder " + spec.codec);
+    const AVCodec* vcodec = avcodec_find_encoder_by_name(recipe.codec.c_str());
+    if (vcodec == nullptr) throw std::runtime_error("no encoder " + recipe.codec);
     auto openEncoder = [&](int w, int h) {
         AVCodecContext* e = avcodec_alloc_context3(vcodec);
         e->width = w;
         e->height = h;
         e->time_base = tb;
-        e->framerate = {spec.rateNum, spec.rateDen};
+        e->framerate = {recipe.rateNum, recipe.rateDen};
         e->pix_fmt = vcodec->pix_fmts[0];
         for (const AVPixelFormat* f = vcodec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
             if (*f == AV_PIX_FMT_0RGB32 || *f == AV_PIX_FMT_RGB24) {
@@ -87,26 +87,26 @@ void makeClip(const fs::path& path, const ClipSpec& spec) {
                 break;
             }
         }
-        e->gop_size = spec.gop;
+        e->gop_size = recipe.gop;
         if (out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         check(avcodec_open2(e, vcodec, nullptr), "video encoder");
         encoders.push_back(e);
         return e;
     };
-    if (spec.video) {
-        AVCodecContext* e = openEncoder(spec.frames.front().width(), spec.frames.front().height());
+    if (recipe.video) {
+        AVCodecContext* e = openEncoder(recipe.frames.front().width(), recipe.frames.front().height());
         vs = avformat_new_stream(out, nullptr);
         avcodec_parameters_from_context(vs->codecpar, e);
         vs->time_base = tb;
-        vs->avg_frame_rate = {spec.rateNum, spec.rateDen};
-        if (spec.rotation != 0) {
+        vs->avg_frame_rate = {recipe.rateNum, recipe.rateDen};
+        if (recipe.rotation != 0) {
             auto* m = reinterpret_cast<int32_t*>(
                 av_stream_new_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
-            av_display_rotation_set(m, spec.rotation);
+            av_display_rotation_set(m, recipe.rotation);
         }
     }
     const int sampleRate = 8000;
-    if (spec.audio) {
+    if (recipe.audio) {
         const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
         audio = avcodec_alloc_context3(pcm);
         audio->sample_fmt = AV_SAMPLE_FMT_S16;
@@ -131,7 +131,7 @@ void makeClip(const fs::path& path, const ClipSpec& spec) {
     };
     if (audio != nullptr) {
         const int chunk = 400;
-        for (int i = 0; i * chunk < sampleRate * spec.audioSeconds; ++i) {
+        for (int i = 0; i * chunk < sampleRate * recipe.audioSeconds; ++i) {
             AVFrame* f = av_frame_alloc();
             f->format = AV_SAMPLE_FMT_S16;
             f->sample_rate = sampleRate;
@@ -149,10 +149,10 @@ void makeClip(const fs::path& path, const ClipSpec& spec) {
         avcodec_send_frame(audio, nullptr);
         drain(audio, as);
     }
-    if (spec.video) {
+    if (recipe.video) {
         AVCodecContext* e = encoders.back();
-        for (std::size_t i = 0; i < spec.frames.size(); ++i) {
-            const Raster& r = spec.frames[i];
+        for (std::size_t i = 0; i < recipe.frames.size(); ++i) {
+            const Raster& r = recipe.frames[i];
             if (r.width() != e->width || r.height() != e->height) {
                 avcodec_send_frame(e, nullptr);
                 drain(e, vs);

@@ -16,7 +16,7 @@ Raster background(int w, int h);
 /// `background` with a square of side `side` in a colour far from it, its corner at (x, y).
 Raster withSquare(const Raster& bg, int x, int y, int side);
 
-struct ClipSpec {
+struct ClipRecipe {
     std::string container = "nut";  ///< the muxer's name
     std::string codec = "ffv1";     ///< lossless, so that frames come back exactly
     int rateNum = 30;
@@ -30,8 +30,8 @@ struct ClipSpec {
     std::vector<Raster> frames;
 };
 
-/// Writes `spec` to `path`; throws std::runtime_error on any failure of the libraries.
-void makeClip(const std::filesystem::path& path, const ClipSpec& spec);
+/// Writes `recipe` to `path`; throws std::runtime_error on any failure of the libraries.
+void makeClip(const std::filesystem::path& path, const ClipRecipe& recipe);
 
 struct ReadBack {
     bool opened = false;

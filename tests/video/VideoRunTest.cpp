@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using video::test::background;
-using video::test::ClipSpec;
+using video::test::ClipRecipe;
 using video::test::makeClip;
 using video::test::readClip;
 using video::test::withSquare;
@@ -119,10 +119,10 @@ class ClipOutput : public ::testing::TestWithParam<OutputCase> {};
 TEST_P(ClipOutput, KeepsFrameCountTimingAndCutsTheAlpha) {
     const OutputCase& oc = GetParam();
     TempDir dir;
-    ClipSpec spec;
-    spec.rateNum = 24;
-    spec.frames = walkingSquare(10);
-    makeClip(dir / "in.nut", spec);
+    ClipRecipe recipe;
+    recipe.rateNum = 24;
+    recipe.frames = walkingSquare(10);
+    makeClip(dir / "in.nut", recipe);
     savePng(background(kW, kH), dir / "plate.png");
 
     Captured c = run({"-q", "-b", dir / "plate.png", "-o", dir / oc.file, dir / "in.nut"});
@@ -172,12 +172,12 @@ class ClipInput : public ::testing::TestWithParam<InputCase> {};
 TEST_P(ClipInput, EveryFrameOfTheClipIsCut) {
     const InputCase& ic = GetParam();
     TempDir dir;
-    ClipSpec spec;
-    spec.container = ic.container;
-    spec.codec = ic.codec;
-    spec.rateNum = 10;
-    spec.frames = walkingSquare(7);
-    makeClip(dir / ic.file, spec);
+    ClipRecipe recipe;
+    recipe.container = ic.container;
+    recipe.codec = ic.codec;
+    recipe.rateNum = 10;
+    recipe.frames = walkingSquare(7);
+    makeClip(dir / ic.file, recipe);
 
     // The plate from the clip itself, so that it carries the codec's own rendering of the scene
     // (a GIF's palette, say) and the cut sees only the square.
@@ -207,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClipPhoto, EachFrameIsCutInThePhotoMode) {
     TempDir dir;
-    ClipSpec spec;
-    spec.frames = walkingSquare(5);
-    makeClip(dir / "walk.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(5);
+    makeClip(dir / "walk.nut", recipe);
     savePng(background(kW, kH), dir / "plate.png");
 
     Captured c =
@@ -229,12 +229,12 @@ TEST(ClipPhoto, EachFrameIsCutInThePhotoMode) {
 TEST(ClipTurn, AMovIsTurnedAsItsSourceIs) {
     // A phone's portrait clip is stored on its side with a display matrix that players follow.
     TempDir dir;
-    ClipSpec spec;
-    spec.container = "mp4";
-    spec.codec = "libx264";
-    spec.rotation = -90;
-    spec.frames = walkingSquare(3);
-    makeClip(dir / "phone.mp4", spec);
+    ClipRecipe recipe;
+    recipe.container = "mp4";
+    recipe.codec = "libx264";
+    recipe.rotation = -90;
+    recipe.frames = walkingSquare(3);
+    makeClip(dir / "phone.mp4", recipe);
     Captured c = run({"-q", "--plate-median", "-o", dir / "cut.mov", dir / "phone.mp4"});
     ASSERT_EQ(c.status, kExitOk) << c.err;
     const double source = readClip(dir / "phone.mp4").rotation;
@@ -244,9 +244,9 @@ TEST(ClipTurn, AMovIsTurnedAsItsSourceIs) {
 
 TEST(ClipProgress, ShownOnATerminalOnlyAndNotWithQuiet) {
     TempDir dir;
-    ClipSpec spec;
-    spec.frames = walkingSquare(4);
-    makeClip(dir / "walk.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(4);
+    makeClip(dir / "walk.nut", recipe);
     struct Case {
         bool terminal;
         bool quiet;
@@ -274,9 +274,9 @@ TEST(ClipProgress, ShownOnATerminalOnlyAndNotWithQuiet) {
 
 TEST(ClipLeftovers, AKilledRunsTemporaryClipIsSweptByTheNext) {
     TempDir dir;
-    ClipSpec spec;
-    spec.frames = walkingSquare(3);
-    makeClip(dir / "walk.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(3);
+    makeClip(dir / "walk.nut", recipe);
     // Named as a run of a process that no longer exists would have left it (pid_max is far
     // below this number).
     const fs::path stale = dir.path() / ".zorvane-2000000000-0-cut.mov.tmp";
@@ -289,9 +289,9 @@ TEST(ClipLeftovers, AKilledRunsTemporaryClipIsSweptByTheNext) {
 
 TEST(ClipFolder, WritesTheExactCutOfEveryFrameNumberedFromOne) {
     TempDir dir;
-    ClipSpec spec;
-    spec.frames = walkingSquare(6);
-    makeClip(dir / "walk.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(6);
+    makeClip(dir / "walk.nut", recipe);
     const Raster plate = background(kW, kH);
     savePng(plate, dir / "plate.png");
 
@@ -323,9 +323,9 @@ TEST(ClipFolder, WritesTheExactCutOfEveryFrameNumberedFromOne) {
 
 TEST(ClipPlate, MedianOfTheClipRemovesAMovingSquare) {
     TempDir dir;
-    ClipSpec spec;
-    spec.frames = walkingSquare(9);
-    makeClip(dir / "walk.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(9);
+    makeClip(dir / "walk.nut", recipe);
 
     Captured c = run({"-v", "--plate-median", "-o", dir / "out.mov", dir / "walk.nut"});
     ASSERT_EQ(c.status, kExitOk) << c.err;
@@ -361,9 +361,9 @@ TEST(ClipPlate, MedianTakesEvenlySpacedFramesOfALongClip) {
 
 TEST(ClipPlate, FramesWithoutTheFigureMakeThePlate) {
     TempDir dir;
-    ClipSpec spec;
-    spec.frames = walkingSquare(8, 3);  // frames 1 to 3 show the empty scene
-    makeClip(dir / "walk.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(8, 3);  // frames 1 to 3 show the empty scene
+    makeClip(dir / "walk.nut", recipe);
 
     Captured c = run({"-v", "--alpha", "-b", dir / "walk.nut", "--plate-frames", "1-3", "-o",
                       dir / "cut/", dir / "walk.nut"});
@@ -426,12 +426,12 @@ TEST(ClipSequence, NumberedImagesBecomeAClipAtTheGivenRate) {
 
 TEST(ClipAudio, IsCopiedUnchangedIntoMovAndRefusedByWebM) {
     TempDir dir;
-    ClipSpec spec;
-    spec.container = "matroska";
-    spec.audio = true;
-    spec.rateNum = 10;
-    spec.frames = walkingSquare(10);  // one second, as long as the audio
-    makeClip(dir / "talk.mkv", spec);
+    ClipRecipe recipe;
+    recipe.container = "matroska";
+    recipe.audio = true;
+    recipe.rateNum = 10;
+    recipe.frames = walkingSquare(10);  // one second, as long as the audio
+    makeClip(dir / "talk.mkv", recipe);
     savePng(background(kW, kH), dir / "plate.png");
 
     Captured c =
@@ -471,38 +471,38 @@ std::vector<std::string> notAClip(const TempDir& d) {
 }
 
 std::vector<std::string> audioOnly(const TempDir& d) {
-    ClipSpec spec;
-    spec.video = false;
-    spec.audio = true;
-    makeClip(d.path() / "in.nut", spec);
+    ClipRecipe recipe;
+    recipe.video = false;
+    recipe.audio = true;
+    makeClip(d.path() / "in.nut", recipe);
     savePng(background(kW, kH), d.path() / "plate.png");
     return {"-b", d / "plate.png", "-o", d / "out.mov", d / "in.nut"};
 }
 
 std::vector<std::string> plateOfAnotherSize(const TempDir& d) {
-    ClipSpec spec;
-    spec.frames = walkingSquare(4);
-    makeClip(d.path() / "in.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(4);
+    makeClip(d.path() / "in.nut", recipe);
     savePng(background(32, 24), d.path() / "plate.png");
     return {"-b", d / "plate.png", "-o", d / "out.mov", d / "in.nut"};
 }
 
 std::vector<std::string> changingSize(const TempDir& d) {
-    ClipSpec spec;
-    spec.codec = "png";  // every packet a picture of its own, of any size
-    spec.frames = walkingSquare(6);
-    spec.frames[4] = background(32, 24);
-    spec.frames[5] = background(32, 24);
-    makeClip(d.path() / "in.nut", spec);
+    ClipRecipe recipe;
+    recipe.codec = "png";  // every packet a picture of its own, of any size
+    recipe.frames = walkingSquare(6);
+    recipe.frames[4] = background(32, 24);
+    recipe.frames[5] = background(32, 24);
+    makeClip(d.path() / "in.nut", recipe);
     savePng(background(kW, kH), d.path() / "plate.png");
     return {"-b", d / "plate.png", "-o", d / "out.mov", d / "in.nut"};
 }
 
 std::vector<std::string> damagedPacket(const TempDir& d) {
-    ClipSpec spec;
-    spec.codec = "png";
-    spec.frames = walkingSquare(8);
-    makeClip(d.path() / "in.nut", spec);
+    ClipRecipe recipe;
+    recipe.codec = "png";
+    recipe.frames = walkingSquare(8);
+    makeClip(d.path() / "in.nut", recipe);
     // Garble the middle of the sixth picture's compressed data.
     auto [pos, size] = video::test::packetPlace(d.path() / "in.nut", 5);
     std::fstream f(d.path() / "in.nut", std::ios::in | std::ios::out | std::ios::binary);
@@ -530,18 +530,18 @@ std::vector<std::string> sequenceOntoItself(const TempDir& d) {
 }
 
 std::vector<std::string> outputIsAFolder(const TempDir& d) {
-    ClipSpec spec;
-    spec.frames = walkingSquare(3);
-    makeClip(d.path() / "in.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(3);
+    makeClip(d.path() / "in.nut", recipe);
     savePng(background(kW, kH), d.path() / "plate.png");
     fs::create_directory(d.path() / "out.mov");
     return {"-b", d / "plate.png", "-o", d / "out.mov", d / "in.nut"};
 }
 
 std::vector<std::string> encoderMissing(const TempDir& d) {
-    ClipSpec spec;
-    spec.frames = walkingSquare(3);
-    makeClip(d.path() / "in.nut", spec);
+    ClipRecipe recipe;
+    recipe.frames = walkingSquare(3);
+    makeClip(d.path() / "in.nut", recipe);
     savePng(background(kW, kH), d.path() / "plate.png");
     setenv("ZORVANE_VIDEO_WITHOUT", "libvpx-vp9", 1);
     return {"-b", d / "plate.png", "-o", d / "out.webm", d / "in.nut"};
@@ -603,11 +603,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClipInterrupt, CtrlCLeavesAClipThatPlaysOrNothing) {
     TempDir dir;
     // Long enough that the interrupt comes in the middle: 400 frames of 320 x 240.
-    ClipSpec spec;
-    spec.codec = "mpeg4";
+    ClipRecipe recipe;
+    recipe.codec = "mpeg4";
     const Raster bg = background(320, 240);
-    for (int i = 0; i < 400; ++i) spec.frames.push_back(withSquare(bg, i % 280, 100, 30));
-    makeClip(dir / "long.nut", spec);
+    for (int i = 0; i < 400; ++i) recipe.frames.push_back(withSquare(bg, i % 280, 100, 30));
+    makeClip(dir / "long.nut", recipe);
     savePng(bg, dir / "plate.png");
 
     std::vector<std::string> args = {
@@ -679,12 +679,12 @@ class ClipTrimmed : public ::testing::TestWithParam<TrimmedCase> {};
 TEST_P(ClipTrimmed, FramesBeforeTheFirstKeyframeAreSkippedAndTheRestCut) {
     const TrimmedCase& tc = GetParam();
     TempDir dir;
-    ClipSpec spec;
-    spec.container = tc.container;
-    spec.codec = tc.codec;
-    spec.gop = 5;
-    spec.frames = walkingSquare(12);  // keyframes at 0, 5 and 10
-    makeClip(dir / ("whole" + fs::path(tc.file).extension().string()), spec);
+    ClipRecipe recipe;
+    recipe.container = tc.container;
+    recipe.codec = tc.codec;
+    recipe.gop = 5;
+    recipe.frames = walkingSquare(12);  // keyframes at 0, 5 and 10
+    makeClip(dir / ("whole" + fs::path(tc.file).extension().string()), recipe);
     // Two packets dropped: the clip begins on frames 2, 3 and 4, which refer to frames 0 and 1.
     video::test::copyClip(dir / ("whole" + fs::path(tc.file).extension().string()), dir / tc.file, 2);
     // The plate from the clip itself, so that it carries the codec's rendering of the scene.
@@ -733,11 +733,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Damage after the first frame still stops the run, in a codec whose frames refer to others.
 TEST(ClipTrimmedDamage, DamageInTheMiddleStillStops) {
     TempDir dir;
-    ClipSpec spec;
-    spec.codec = "mpeg4";
-    spec.gop = 5;
-    spec.frames = walkingSquare(12);
-    makeClip(dir / "whole.nut", spec);
+    ClipRecipe recipe;
+    recipe.codec = "mpeg4";
+    recipe.gop = 5;
+    recipe.frames = walkingSquare(12);
+    makeClip(dir / "whole.nut", recipe);
     video::test::copyClip(dir / "whole.nut", dir / "in.nut", 2);
     // Garble the packet of frame 7 (the third after the first keyframe, at frame 5).
     auto [pos, size] = video::test::packetPlace(dir / "in.nut", 5);
