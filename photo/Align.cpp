@@ -1,11 +1,12 @@
 // Stage 1: how the plate moved against the photo.
 //
-// On a grey pyramid of at most about 1.5 megapixels: phase correlation for the coarse shift at
-// the top, then at every level, finest last, an ECC fit of an affine motion restricted to the
-// pixels where photo and (moved) plate agree, the agreeing set re-measured after each fit. The
-// affine fit is projected onto a similarity (shift, turn, scale). ECC is invariant to a global
-// gain and offset, so exposure drift does not disturb it; the agreeing set uses a robust grey
-// gain and offset fit for the same reason.
+// On a grey pyramid of at most half a megapixel: phase correlation for the coarse shift at
+// the top, then at every level, finest last, a fit of the motion restricted to the pixels where
+// photo and (moved) plate agree, the agreeing set re-measured after each fit: ECC for a shift and
+// a turn on the coarser levels, our own Gauss-Newton fit of a similarity (shift, turn, scale) with
+// a grey gain and offset on the finest. Both fits are invariant to a global gain and offset, so
+// exposure drift does not disturb them; the agreeing set uses a robust grey gain and offset fit
+// for the same reason.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -29,14 +30,20 @@ std::string format(const char* fmt, ...) {
 
 namespace {
 
-constexpr double kFinestPixels = 1.0e6;  // the finest level the motion is fitted on
-constexpr int kCoarsestSide = 96;        // the pyramid's top level has about this short side
-constexpr double kMaxTurnDeg = 1.5;      // beyond these the estimate is not trusted
+// The finest level the motion is fitted on. On 6000 x 4000 JPEG pairs with a known motion (shift
+// up to 3 px, turn up to 0.3 degrees, scale up to 0.3 %) the error at the centre stayed under
+// 0.05 px with this level as with one of twice the pixels, at two thirds of the time.
+constexpr double kFinestPixels = 0.5e6;
+constexpr int kCoarsestSide = 96;    // the pyramid's top level has about this short side
+constexpr double kMaxTurnDeg = 1.5;  // beyond these the estimate is not trusted
 constexpr double kMaxScaleOff = 0.015;
 constexpr double kMaxShiftFraction = 0.05;
 constexpr double kMinAgreeFraction = 0.10;
 constexpr double kMaxPrecisionPx = 0.1;  // at full resolution
 constexpr double kMaxAgreeSigma = 10.0;  // grey levels, on the reduced levels
+// Steps of the finest level's fit; it starts from the level above's motion and moves the map by
+// under a thousandth of a pixel after three or four.
+constexpr int kFinestSteps = 10;
 
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
 cv::Mat greyLevel(const cv::Mat& bgra, int step) {
@@ -46,8 +53,7 @@ cv::Mat greyLevel(const cv::Mat& bgra, int step) {
     cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
     if (step > 1) {
         cv::Mat small;
-        cv::resize(grey, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0,
-                   cv::INTER_AREA);
+        cv::resize(grey, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0, cv::INTER_AREA);
         grey = small;
     }
     cv::Mat f;
@@ -167,6 +173,101 @@ double shiftPrecision(const cv::Mat& grey, const cv::Mat& mask, double sigma) {
     return (sigma / std::sqrt(2.0)) / std::sqrt(lmin);
 }
 
+/// Gauss-Newton fit of plate(W x) * g + o ~ photo(x) over `mask` (on the photo's grid), W a
+/// similarity (shift, turn, uniform scale), g and o a grey gain and offset: the fit ECC makes,
+/// whose correlation is invariant to the gain and offset, written for the finest level, where
+/// ECC's own passes (a full set of warped images per step, one thread) were half of the
+/// alignment's time. Both images are smoothed as ECC smooths them. Rows are summed in bands at
+/// once and then in row order, so the result does not depend on the threads. Returns false when
+/// the normal equations are singular (too few pixels, no detail); `warp` is then unchanged.
+bool refineSimilarity(const cv::Mat& photoLevel, const cv::Mat& plateLevel, const cv::Mat& mask,
+                      cv::Matx23f& warp, int maxSteps) {
+    cv::Mat P, Q, gx, gy;
+    cv::GaussianBlur(photoLevel, P, cv::Size(3, 3), 0, 0);
+    cv::GaussianBlur(plateLevel, Q, cv::Size(3, 3), 0, 0);
+    const cv::Matx13f derivative(-0.5f, 0.0f, 0.5f);
+    cv::filter2D(Q, gx, -1, derivative);
+    cv::filter2D(Q, gy, -1, derivative.t());
+    const int W = P.cols, H = P.rows;
+    const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0, scale = std::max(cx, cy);
+    double a = 0.5 * (warp(0, 0) + warp(1, 1)), b = 0.5 * (warp(1, 0) - warp(0, 1));
+    double tx = warp(0, 2), ty = warp(1, 2), gain = 1, offset = 0;
+    constexpr int kParams = 6, kSumsPerRow = kParams * (kParams + 1) / 2 + kParams + 1;
+    std::vector<double> rows(std::size_t(H) * kSumsPerRow);
+    for (int step = 0; step < maxSteps; ++step) {
+        std::fill(rows.begin(), rows.end(), 0.0);
+        cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& range) {
+            for (int y = range.start; y < range.end; ++y) {
+                const float* p = P.ptr<float>(y);
+                const uchar* m = mask.ptr<uchar>(y);
+                double* out = rows.data() + std::size_t(y) * kSumsPerRow;
+                double JtJ[kParams][kParams] = {}, Jtr[kParams] = {};
+                int count = 0;
+                const double v = (y - cy) / scale;
+                for (int x = 0; x < W; ++x) {
+                    if (!m[x]) continue;
+                    const double u = (x - cx) / scale;
+                    const double X = a * x - b * y + tx, Y = b * x + a * y + ty;
+                    const int x0 = int(std::floor(X)), y0 = int(std::floor(Y));
+                    if (x0 < 0 || y0 < 0 || x0 >= W - 1 || y0 >= H - 1) continue;
+                    const float fx = float(X - x0), fy = float(Y - y0);
+                    auto sample = [&](const cv::Mat& img) {
+                        const float* r0 = img.ptr<float>(y0) + x0;
+                        const float* r1 = img.ptr<float>(y0 + 1) + x0;
+                        const float top = r0[0] + fx * (r0[1] - r0[0]);
+                        const float bottom = r1[0] + fx * (r1[1] - r1[0]);
+                        return double(top + fy * (bottom - top));
+                    };
+                    const double q = sample(Q), qx = gain * sample(gx), qy = gain * sample(gy);
+                    const double J[kParams] = {qx * u + qy * v, qy * u - qx * v, qx, qy, q, 1.0};
+                    const double r = p[x] - (gain * q + offset);
+                    for (int i = 0; i < kParams; ++i) {
+                        Jtr[i] += J[i] * r;
+                        for (int j = i; j < kParams; ++j) JtJ[i][j] += J[i] * J[j];
+                    }
+                    ++count;
+                }
+                int k = 0;
+                for (int i = 0; i < kParams; ++i)
+                    for (int j = i; j < kParams; ++j) out[k++] = JtJ[i][j];
+                for (int i = 0; i < kParams; ++i) out[k++] = Jtr[i];
+                out[k] = count;
+            }
+        });
+        cv::Matx66d JtJ;
+        cv::Vec6d Jtr;
+        double count = 0;
+        for (int y = 0; y < H; ++y) {
+            const double* in = rows.data() + std::size_t(y) * kSumsPerRow;
+            int k = 0;
+            for (int i = 0; i < kParams; ++i)
+                for (int j = i; j < kParams; ++j) JtJ(i, j) += in[k++];
+            for (int i = 0; i < kParams; ++i) Jtr[i] += in[k++];
+            count += in[k];
+        }
+        if (count < 50) return false;
+        for (int i = 0; i < kParams; ++i)
+            for (int j = 0; j < i; ++j) JtJ(i, j) = JtJ(j, i);
+        cv::Vec6d d;
+        if (!cv::solve(JtJ, Jtr, d, cv::DECOMP_CHOLESKY)) return false;
+        // The step in pixels: d0 and d1 move a pixel at (u, v) by about |d0| + |d1| times its
+        // distance from the centre in units of `scale`, at most sqrt(2) of it.
+        const double moved = std::hypot(d[2], d[3]) + std::sqrt(2.0) * std::hypot(d[0], d[1]);
+        a += d[0] / scale;
+        b += d[1] / scale;
+        tx += d[2] - (d[0] * cx - d[1] * cy) / scale;
+        ty += d[3] - (d[1] * cx + d[0] * cy) / scale;
+        gain += d[4];
+        offset += d[5];
+        if (!(std::isfinite(a) && std::isfinite(b) && std::isfinite(tx) && std::isfinite(ty) &&
+              gain > 0.1))
+            return false;
+        if (moved < 1e-3) break;
+    }
+    warp = cv::Matx23f(float(a), float(-b), float(tx), float(b), float(a), float(ty));
+    return true;
+}
+
 }  // namespace
 
 Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& notes,
@@ -224,21 +325,25 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             if (fraction < kMinAgreeFraction) break;
             // ECC's mask lives on the plate's grid; the motion is small, so the photo's serves.
             // Few parameters where there are few pixels: a shift at the top, a turn added
-            // below it, the full affine map only on the finest level.
-            const int motion = level == top ? cv::MOTION_TRANSLATION
-                               : level > 0  ? cv::MOTION_EUCLIDEAN
-                                            : cv::MOTION_AFFINE;
+            // below it, the scale only on the finest level.
+            const int motion = level == top ? cv::MOTION_TRANSLATION : cv::MOTION_EUCLIDEAN;
             cv::Matx23f trial = warp;
-            try {
-                cv::findTransformECC(
-                    P[level], Q[level], trial, motion,
-                    // Stop once a step moves the map by well under a hundredth of a pixel.
-                    cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                                     level == 0 ? 25 : 50, 1e-4),
-                    agree, 3);
-            } catch (const cv::Exception&) {
-                eccFailed = true;
-                break;
+            if (level == 0) {
+                if (!refineSimilarity(P[0], Q[0], agree, trial, kFinestSteps)) {
+                    eccFailed = true;
+                    break;
+                }
+            } else {
+                try {
+                    cv::findTransformECC(
+                        P[level], Q[level], trial, motion,
+                        // Stop once a step moves the map by well under a hundredth of a pixel.
+                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-4),
+                        agree, 3);
+                } catch (const cv::Exception&) {
+                    eccFailed = true;
+                    break;
+                }
             }
             // A step that leaves a nudged camera's range is a divergence, not a motion.
             const cv::Matx23f next = toSimilarity(trial);

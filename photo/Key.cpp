@@ -8,7 +8,8 @@
 // factor (least squares, clamped to [kMinShade, 1]), so a same-hue darkening is agreement.
 //
 // This is the hot path: one pass over the image in bands of rows (parallel), the window sums
-// kept as running column sums, no full-size temporaries.
+// kept as running column sums, no full-size temporaries; per row the sums and the row's pixels
+// go into float arrays, over which the tests (KeyRow.h) run four or eight pixels at a time.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,6 +18,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "KeyRow.h"
 #include "Stages.h"
 
 namespace zorvane::photo::detail {
@@ -24,33 +26,6 @@ namespace zorvane::photo::detail {
 namespace {
 
 constexpr int kBandRows = 64;
-// photo b g r, plate b g r, photo . plate, plate . plate, plate gradient x 8, photo . photo
-constexpr int kSums = 10;
-constexpr float kGradientScale = 8.0f;
-/// How much more than the noise a window may differ from the darkened plate and still be a
-/// shadow (in variance: 2.25 = 1.5 sigma).
-constexpr float kShadowFit = 2.25f;
-constexpr float kShadowDrift = 0.04f;
-
-inline uchar toScore(float distance) {
-    const float v = distance * kScoreScale + 0.5f;
-    return v >= 255.0f ? uchar(255) : uchar(v);
-}
-
-struct Weights1 {
-    float pixel[3], mean[3], wide[3];  // 1 / sigma^2 at this pixel
-};
-
-struct Weights {
-    float var[3];                       // sigma^2
-    float varMean[3];                   // sigmaMean^2
-    float varWide[3];                   // sigmaWide^2
-    float edge2, edgeMean2, edgeWide2;  // the edge gains squared
-    float ringGain;
-};
-
-constexpr int kWideSums = 7;  // photo b g r, plate b g r, plate gradient x 8
-
 // Adds (sign +1) or removes (-1) row y to the wide window's column sums.
 void accumulateWide(const cv::Mat& photoImage, const cv::Mat& plateImage, const cv::Mat& gradient,
                     int y, int sign, std::int32_t* col) {
@@ -229,10 +204,37 @@ float shadeAt(const cv::Mat& field, int x, int y) {
 
 namespace {
 
+/// The storage of one row's inputs to the tests (RowView), for one thread.
+struct RowInputs {
+    explicit RowInputs(int width)
+        : storage(std::size_t(arrays::kArrays) * std::size_t(strideFor(width)), 1.0f),
+          view{storage.data(), strideFor(width), width} {}
+    /// Room for the padding pixel at either end and a whole group of lanes past the end.
+    static int strideFor(int width) {
+        const int lanes = arrays::kMaxLanes;
+        return (width + 2 + 2 * lanes + lanes - 1) / lanes * lanes;
+    }
+    float* at(int k) { return rowAt(view, k); }
+    std::vector<float> storage;
+    RowView view;
+};
+
+std::atomic<bool> wideLanesAllowed{true};
+
+/// Whether the eight-lane tests run: the processor has them and they are allowed.
+bool wideLanes() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && wideLanesAllowed.load(std::memory_order_relaxed);
+}
+
+/// The key of rows [y0, y1). The window sums are column sums over the window's rows, kept as the
+/// window moves down the band, and sums of those along the row, kept as it moves right: exact, in
+/// integers, and nothing of the picture's size is written per row. They go into `in` with the
+/// row's other inputs, and testRow() makes the tests.
 void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient,
              const cv::Mat& ring, const cv::Mat& field, const Weights& w, bool shadow,
-             bool keepShadow, int y0, int y1,
-             KeyMaps& out, std::vector<std::int32_t>& col, std::vector<std::int32_t>& colWide) {
+             bool keepShadow, int y0, int y1, KeyMaps& out, std::vector<std::int32_t>& col,
+             std::vector<std::int32_t>& colWide, RowInputs& in) {
     const int W = photo.cols, H = photo.rows, r = kMeanRadius, R = kWideRadius;
     std::fill(col.begin(), col.end(), 0);
     std::fill(colWide.begin(), colWide.end(), 0);
@@ -241,6 +243,12 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
         accumulateRow(photo, plate, gradient, y, +1, col.data());
     for (int y = std::max(0, y0 - R); y <= std::min(H - 1, y0 + R); ++y)
         accumulateWide(photo, plate, gradient, y, +1, colWide.data());
+    float* sums[kSums];
+    for (int k = 0; k < kSums; ++k) sums[k] = in.at(arrays::kSum + k);
+    float* wides[kWideSums];
+    for (int k = 0; k < kWideSums; ++k) wides[k] = in.at(arrays::kWide + k);
+    float* count = in.at(arrays::kCount);
+    float* countWide = in.at(arrays::kCount + 1);
     for (int y = y0; y < y1; ++y) {
         if (y > y0) {
             if (y + r < H) accumulateRow(photo, plate, gradient, y + r, +1, col.data());
@@ -251,174 +259,83 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
         }
         const int rowsInWindow = std::min(H - 1, y + r) - std::max(0, y - r) + 1;
         const int rowsInWide = std::min(H - 1, y + R) - std::max(0, y - R) + 1;
-        // The window sums slide along the row: the column sums entering on the right are
-        // added and those leaving on the left taken off (exact, in integers), so nothing of
-        // the row's size is written per row and the sums stay in cache.
         std::int64_t run[kSums] = {}, runWide[kWideSums] = {};
         for (int x = 0; x < std::min(W, r); ++x)
             for (int k = 0; k < kSums; ++k) run[k] += col[std::size_t(kSums) * x + k];
         for (int x = 0; x < std::min(W, R); ++x)
             for (int k = 0; k < kWideSums; ++k)
                 runWide[k] += colWide[std::size_t(kWideSums) * x + k];
-
-        const uchar* I = photo.ptr<uchar>(y);
-        const uchar* Bm = plate.ptr<uchar>(std::max(0, y - 1));
-        const uchar* B0 = plate.ptr<uchar>(y);
-        const uchar* Bp = plate.ptr<uchar>(std::min(H - 1, y + 1));
-        const uchar* ringRow = ring.ptr<uchar>(y);
-        // Whether the shade field's two rows about this one darken anything at all: most
-        // rows of a picture lie in no shadow, and interpolating there is wasted.
-        bool shadeHere = false;
-        if (!field.empty()) {
-            const float fy = std::clamp((y + 0.5f) / kShadeCell - 0.5f, 0.0f, float(field.rows - 1));
-            const int r0 = int(fy), r1 = std::min(field.rows - 1, r0 + 1);
-            double least0 = 1, least1 = 1;
-            cv::minMaxLoc(field.row(r0), &least0);
-            cv::minMaxLoc(field.row(r1), &least1);
-            shadeHere = least0 < 1.0 || least1 < 1.0;
-        }
-        const std::uint16_t* gradRow = gradient.ptr<std::uint16_t>(y);
-        uchar* pixelOut = out.pixel.ptr<uchar>(y);
-        uchar* meanOut = out.mean.ptr<uchar>(y);
-        uchar* shadeOut = keepShadow ? out.shade.ptr<uchar>(y) : nullptr;
-        uchar* directOut = keepShadow ? out.meanDirect.ptr<uchar>(y) : nullptr;
         for (int x = 0; x < W; ++x) {
             // Window [x - r, x + r] and [x - R, x + R], clipped to the row.
             if (x + r < W)
                 for (int k = 0; k < kSums; ++k) run[k] += col[std::size_t(kSums) * (x + r) + k];
             if (x - r - 1 >= 0)
-                for (int k = 0; k < kSums; ++k)
-                    run[k] -= col[std::size_t(kSums) * (x - r - 1) + k];
+                for (int k = 0; k < kSums; ++k) run[k] -= col[std::size_t(kSums) * (x - r - 1) + k];
             if (x + R < W)
                 for (int k = 0; k < kWideSums; ++k)
                     runWide[k] += colWide[std::size_t(kWideSums) * (x + R) + k];
             if (x - R - 1 >= 0)
                 for (int k = 0; k < kWideSums; ++k)
                     runWide[k] -= colWide[std::size_t(kWideSums) * (x - R - 1) + k];
+            for (int k = 0; k < kSums; ++k) sums[k][x] = float(run[k]);
+            for (int k = 0; k < kWideSums; ++k) wides[k][x] = float(runWide[k]);
             const int xl = std::max(0, x - r), xr = std::min(W - 1, x + r);
-            const float n = float(rowsInWindow * (xr - xl + 1));
-            float sum[kSums];
-            for (int k = 0; k < kSums; ++k) sum[k] = float(run[k]);
+            count[x] = float(rowsInWindow * (xr - xl + 1));
             const int wl = std::max(0, x - R), wr = std::min(W - 1, x + R);
-            const float nWide = float(rowsInWide * (wr - wl + 1));
-            float wide[kWideSums];
-            for (int k = 0; k < kWideSums; ++k) wide[k] = float(runWide[k]);
-            const float i0 = I[4 * x], i1 = I[4 * x + 1], i2 = I[4 * x + 2];
-            const int xa = std::max(0, x - 1), xb = std::min(W - 1, x + 1);
-            // This pixel's noise: the camera's, what detail in the plate adds, and ringing.
-            const float g = gradRow[x] * (1.0f / kGradientScale);
-            const float gMean = sum[8] / (n * kGradientScale);
-            const float ringing = w.ringGain * ringRow[x];
-            const float extra = w.edge2 * g * g + ringing * ringing;
-            const float extraMean = w.edgeMean2 * gMean * gMean + ringing * ringing * (1.0f / 9.0f);
-            const float gWide = wide[6] / (nWide * kGradientScale);
-            const float extraWide =
-                w.edgeWide2 * gWide * gWide + ringing * ringing * (1.0f / 25.0f);
-            // Inverse variances: every test compares squares, so no square root is needed.
-            Weights1 wt;
+            countWide[x] = float(rowsInWide * (wr - wl + 1));
+        }
+
+        const uchar* I = photo.ptr<uchar>(y);
+        for (int c = 0; c < 3; ++c) {
+            float* o = in.at(arrays::kPhoto + c);
+            for (int x = 0; x < W; ++x) o[x] = I[4 * x + c];
+        }
+        const uchar* plateRows[3] = {plate.ptr<uchar>(std::max(0, y - 1)), plate.ptr<uchar>(y),
+                                     plate.ptr<uchar>(std::min(H - 1, y + 1))};
+        for (int row = 0; row < 3; ++row)
             for (int c = 0; c < 3; ++c) {
-                wt.pixel[c] = 1.0f / (w.var[c] + extra);
-                wt.mean[c] = 1.0f / (w.varMean[c] + extraMean);
-                wt.wide[c] = 1.0f / (w.varWide[c] + extraWide);
+                float* o = in.at(arrays::kPlate + 3 * row + c);
+                const uchar* b = plateRows[row];
+                for (int x = 0; x < W; ++x) o[x] = b[4 * x + c];
+                o[-1] = o[0];
+                o[W] = o[W - 1];
             }
-            float s = 1.0f;
-            if (shadow && sum[7] > 0) {
-                s = std::clamp(sum[6] / sum[7], kMinShade, 1.0f);
-                // A shadow darkens the plate and leaves its texture: the whole window must be
-                // the darkened plate within the noise, or a figure of a darker shade of the
-                // plate's colours would pass for one.
-                const float residual = (sum[9] - 2 * s * sum[6] + s * s * sum[7]) / n;
-                const float noiseVar = (w.var[0] + w.var[1] + w.var[2]) + 3 * extra;
-                // A soft shadow's edge changes the darkening across the window: that much of
-                // the plate's own brightness is allowed on top.
-                const float drift = kShadowDrift * kShadowDrift * s * s * sum[7] / n;
-                if (residual > kShadowFit * noiseVar + drift) s = 1.0f;
-            }
+        const std::uint16_t* gradRow = gradient.ptr<std::uint16_t>(y);
+        const uchar* ringRow = ring.ptr<uchar>(y);
+        float* g = in.at(arrays::kGradient);
+        float* ringing = in.at(arrays::kRinging);
+        for (int x = 0; x < W; ++x) {
+            g[x] = gradRow[x] * (1.0f / kGradientScale);
+            ringing[x] = w.ringGain * ringRow[x];
+        }
+        // Whether the shade field's two rows about this one darken anything at all: most
+        // rows of a picture lie in no shadow, and interpolating there is wasted.
+        bool shadeHere = false;
+        if (!field.empty()) {
+            const float fy =
+                std::clamp((y + 0.5f) / kShadeCell - 0.5f, 0.0f, float(field.rows - 1));
+            const int r0 = int(fy), r1 = std::min(field.rows - 1, r0 + 1);
+            double least0 = 1, least1 = 1;
+            cv::minMaxLoc(field.row(r0), &least0);
+            cv::minMaxLoc(field.row(r1), &least1);
+            shadeHere = least0 < 1.0 || least1 < 1.0;
+        }
+        float* sf = in.at(arrays::kField);
+        for (int x = 0; x < W; ++x) sf[x] = shadeHere ? shadeAt(field, x, y) : 1.0f;
 
-            // Both tests are made against the plate as it is and against the darkened plate,
-            // and the better fit counts: the darkening factor of a window that holds figure
-            // pixels is biased, and must not make the background beside a figure differ.
-            // The third variant: the shade field's factor, known between strands too.
-            const float sf = shadeHere ? shadeAt(field, x, y) : 1.0f;
-            const float factors[3] = {1.0f, s, sf};
-            float meanBest = 0, pixelBest = 0, shadeBest = 1.0f;
-            for (int variant = 0; variant < 3; ++variant) {
-                const float f = factors[variant];
-                if (variant > 0 && f >= 1.0f) continue;
-                // A window test counts at a pixel only when the pixel's own difference points
-                // the window mean's way and carries at least half of it: beside a figure's
-                // edge the window holds figure pixels, the pixel does not. The wide window's
-                // part is too faint for one pixel to show; there the 7 x 7 mean must carry half
-                // of it instead (beside an edge it holds no figure beyond 3 pixels).
-                float small[3], large[3], t2Small = 0, t2Large = 0;
-                for (int c = 0; c < 3; ++c) {
-                    small[c] = (sum[c] - f * sum[3 + c]) / n;
-                    large[c] = (wide[c] - f * wide[3 + c]) / nWide;
-                    t2Small += small[c] * small[c] * wt.mean[c];
-                    t2Large += large[c] * large[c] * wt.wide[c];
-                }
-                auto carries = [&](const float* by, const float* of, float least) {
-                    // `by` along `of`, both in levels scaled to pixel noise, against `of`'s size:
-                    // dot / size >= max(least, size / 2), with dot and size2 in noise units.
-                    float dot = 0, size2 = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        dot += by[c] * of[c] * wt.pixel[c];
-                        size2 += of[c] * of[c] * wt.pixel[c];
-                    }
-                    if (size2 <= 0) return false;
-                    if (dot < 0.5f * size2) return false;
-                    // least > size / 2 only for a size below 2 * least.
-                    return least <= 0.0f || size2 >= 4.0f * least * least ||
-                           dot >= least * std::sqrt(size2);
-                };
-                const float own[3] = {i0 - f * B0[4 * x], i1 - f * B0[4 * x + 1],
-                                      i2 - f * B0[4 * x + 2]};
-                const float meanSmall = carries(own, small, 0.5f) ? t2Small : 0.0f;
-                const float meanLarge =
-                    carries(small, large, 0.0f) && carries(own, large, -1e30f) ? t2Large : 0.0f;
-                const float meanD2 = std::max(meanSmall, meanLarge);
-
-                // The pixel test against the closest plate colour of the 3 x 3 neighbourhood.
-                auto distance2 = [&](const uchar* B) {
-                    const float e0 = i0 - f * B[0];
-                    const float e1 = i1 - f * B[1];
-                    const float e2 = i2 - f * B[2];
-                    return e0 * e0 * wt.pixel[0] + e1 * e1 * wt.pixel[1] + e2 * e2 * wt.pixel[2];
-                };
-                float best = std::numeric_limits<float>::max();
-                if (xa + 2 == xb) {
-                    // Inside the row: the nine distances independently, then their minimum
-                    // as a tree (a chain of minima was this stage's slowest part).
-                    const uchar* a = Bm + 4 * xa;
-                    const uchar* b = B0 + 4 * xa;
-                    const uchar* c = Bp + 4 * xa;
-                    const float m0 = std::min(distance2(a), distance2(a + 4));
-                    const float m1 = std::min(distance2(a + 8), distance2(b));
-                    const float m2 = std::min(distance2(b + 4), distance2(b + 8));
-                    const float m3 = std::min(distance2(c), distance2(c + 4));
-                    best = std::min(std::min(std::min(m0, m1), std::min(m2, m3)), distance2(c + 8));
-                } else {
-                    for (const uchar* B : {Bm, B0, Bp})
-                        for (int q = xa; q <= xb; ++q) best = std::min(best, distance2(B + 4 * q));
-                }
-                if (variant == 0 || meanD2 < meanBest) {
-                    meanBest = meanD2;
-                    shadeBest = f;
-                }
-                if (variant == 0 || best < pixelBest) pixelBest = best;
-            }
-            meanOut[x] = toScore(std::sqrt(meanBest / 3.0f));
-            pixelOut[x] = toScore(std::sqrt(pixelBest / 3.0f));
-
-            if (keepShadow) {
-                shadeOut[x] = uchar(std::lround(shadeBest * 255.0f));
-                float md = 0;
-                for (int c = 0; c < 3; ++c) {
-                    const float e = (sum[c] - sum[3 + c]) / n;
-                    md += e * e * wt.mean[c];
-                }
-                directOut[x] = toScore(std::sqrt(md / 3.0f));
-            }
+        uchar* pixelOut = out.pixel.ptr<uchar>(y);
+        uchar* meanOut = out.mean.ptr<uchar>(y);
+        uchar* directOut = keepShadow ? out.meanDirect.ptr<uchar>(y) : nullptr;
+        if (wideLanes())
+            testRowAvx2(in.view, w, shadow, pixelOut, meanOut, directOut, keepShadow);
+        else if (keepShadow)
+            testRow<4, true>(in.view, w, shadow, pixelOut, meanOut, directOut);
+        else
+            testRow<4, false>(in.view, w, shadow, pixelOut, meanOut, nullptr);
+        if (keepShadow) {
+            const float* shade = in.at(arrays::kShade);
+            uchar* shadeOut = out.shade.ptr<uchar>(y);
+            for (int x = 0; x < W; ++x) shadeOut[x] = uchar(std::lround(shade[x] * 255.0f));
         }
     }
 }
@@ -504,14 +421,17 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
         std::vector<std::int32_t> col(std::size_t(kSums) * W);
         std::vector<std::int32_t> colWide(std::size_t(kWideSums) * W);
+        RowInputs in(W);
         for (int b = range.start; b < range.end; ++b) {
             if (stopped(stop)) return;
             keyBand(photo, plate, gradient, ring, out.shadeField, w, shadowAllowance,
-                    keepShadowMaps, b * kBandRows,
-                    std::min(H, (b + 1) * kBandRows), out, col, colWide);
+                    keepShadowMaps, b * kBandRows, std::min(H, (b + 1) * kBandRows), out, col,
+                    colWide, in);
         }
     });
 }
+
+void allowWideKeyLanes(bool allow) { wideLanesAllowed.store(allow, std::memory_order_relaxed); }
 
 Thresholds Thresholds::shifted(double shift) {
     Thresholds t;
@@ -549,7 +469,8 @@ cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t) {
             const uchar* m = maps.mean.ptr<uchar>(y);
             const int* l = labels.ptr<int>(y);
             for (int x = 0; x < W; ++x) {
-                if ((p[x] >= ph || m[x] >= mh) && !sure[std::size_t(l[x])].load(std::memory_order_relaxed))
+                if ((p[x] >= ph || m[x] >= mh) &&
+                    !sure[std::size_t(l[x])].load(std::memory_order_relaxed))
                     sure[std::size_t(l[x])].store(1, std::memory_order_relaxed);
             }
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,6 +26,16 @@ constexpr std::size_t kMinRingSamples = 1000;
 /// Block grid strengths (see blockGridStrength) from which the photo is taken to ring fully, and
 /// below which not at all.
 constexpr double kGridNone = 0.03, kGridFull = 0.045;
+
+/// body(i) for i = 0, every, 2 every, ... below `count`, in bands of samples at once; body writes
+/// only its own sample's results, so the order of the threads does not matter.
+template <typename Body>
+void forEachSample(std::size_t count, std::size_t every, const Body& body) {
+    const std::size_t picked = (count + every - 1) / every;
+    cv::parallel_for_(cv::Range(0, int(picked)), [&](const cv::Range& range) {
+        for (int j = range.start; j < range.end; ++j) body(std::size_t(j) * every);
+    });
+}
 
 /// 1.4826 x the median absolute deviation. The differences are whole numbers, whose median
 /// deviation is a whole number too (noise of sigma 2.2 and 2.8 would both measure as 2.97); a
@@ -151,11 +162,11 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     const int W = photo.cols, H = photo.rows;
     auto rowOf = [](const cv::Mat& m, int y) { return m.ptr<uchar>(std::clamp(y, 0, m.rows - 1)); };
     std::vector<float> grad(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
+    forEachSample(samples.size(), 1, [&](std::size_t i) {
         const cv::Point p = samples.where[i];
         grad[i] =
             plateGradient(rowOf(plate, p.y - 1), rowOf(plate, p.y), rowOf(plate, p.y + 1), p.x, W);
-    }
+    });
     // The noise itself from the flatter half, where detail adds nothing.
     std::vector<float> sortedGrad = grad;
     std::nth_element(sortedGrad.begin(), sortedGrad.begin() + sortedGrad.size() / 2,
@@ -188,8 +199,11 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
 
     // The pixel test's distance (closest of the 3 x 3 plate values) against the gradient.
     const std::size_t every = std::max<std::size_t>(1, samples.size() / kMaxMeanSamples);
-    std::vector<std::pair<float, float>> gd, ring;
-    for (std::size_t i = 0; i < samples.size(); i += every) {
+    // Each sample's distance, and for a flat one the strongest plate edge near it (-1 else).
+    const std::size_t picked = (samples.size() + every - 1) / every;
+    std::vector<float> distance(picked);
+    std::vector<int> edge(picked, -1);
+    forEachSample(samples.size(), every, [&](std::size_t i) {
         const cv::Point p = samples.where[i];
         const uchar* I = photo.ptr<uchar>(p.y) + 4 * p.x;
         float best = 1e30f;
@@ -204,7 +218,7 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
                 best = std::min(best, e);
             }
         }
-        gd.emplace_back(grad[i], std::sqrt(best / 3.0f));
+        distance[i / every] = std::sqrt(best / 3.0f);
         // Ringing reaches up to a block from an edge, where the pixel itself is flat.
         if (grad[i] <= flat) {
             int strongest = 0;
@@ -213,8 +227,13 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
                 for (int x = std::max(0, p.x - kRingRadius);
                      x <= std::min(W - 1, p.x + kRingRadius); ++x)
                     strongest = std::max(strongest, channelGradient(plate, x, y));
-            ring.emplace_back(float(strongest), std::sqrt(best / 3.0f));
+            edge[i / every] = strongest;
         }
+    });
+    std::vector<std::pair<float, float>> gd, ring;
+    for (std::size_t j = 0; j < picked; ++j) {
+        gd.emplace_back(grad[j * every], distance[j]);
+        if (edge[j] >= 0) ring.emplace_back(float(edge[j]), distance[j]);
     }
     model.edgeGain = fitEdgeGain(gd, sigmaRms);
     // Photo and plate ring independently at the plate's edges; at the figure's edges only the
@@ -224,8 +243,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     // went through the same coder from the same pixels, the plate's edges agree exactly and
     // show none of it. The photo's block grid tells it is there.
     model.blockGrid = blockGrid(photo, plate);
-    const double grid = std::clamp((model.blockGrid - kGridNone) / (kGridFull - kGridNone),
-                                   0.0, 1.0);
+    const double grid =
+        std::clamp((model.blockGrid - kGridNone) / (kGridFull - kGridNone), 0.0, 1.0);
     model.ringGain = grid * kRingGain;
     if (ring.size() >= kMinRingSamples)
         model.ringGain = std::max(model.ringGain, fitEdgeGain(ring, sigmaRms) / std::sqrt(2.0));
@@ -236,9 +255,15 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
         std::array<std::vector<double>, 3> m;
         std::vector<float> meanGrad;
         const double count = double((2 * r + 1) * (2 * r + 1));
-        for (std::size_t i = 0; i < samples.size(); i += every) {
+        // Each sample's window means (NaN for one too near the border), then in sample order.
+        std::vector<std::array<double, 4>> windows(picked);
+        forEachSample(samples.size(), every, [&](std::size_t i) {
             const cv::Point p = samples.where[i];
-            if (p.x < r + 1 || p.y < r + 1 || p.x + r + 1 >= W || p.y + r + 1 >= H) continue;
+            std::array<double, 4>& out = windows[i / every];
+            if (p.x < r + 1 || p.y < r + 1 || p.x + r + 1 >= W || p.y + r + 1 >= H) {
+                out[0] = std::numeric_limits<double>::quiet_NaN();
+                return;
+            }
             int sum[3] = {0, 0, 0};
             float gsum = 0;
             for (int y = p.y - r; y <= p.y + r; ++y) {
@@ -250,8 +275,13 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
                         plateGradient(plate.ptr<uchar>(y - 1), b, plate.ptr<uchar>(y + 1), x, W);
                 }
             }
-            for (int c = 0; c < 3; ++c) m[c].push_back(sum[c] / count);
-            meanGrad.push_back(float(gsum / count));
+            for (int c = 0; c < 3; ++c) out[std::size_t(c)] = sum[c] / count;
+            out[3] = float(gsum / count);
+        });
+        for (const std::array<double, 4>& w : windows) {
+            if (std::isnan(w[0])) continue;
+            for (int c = 0; c < 3; ++c) m[std::size_t(c)].push_back(w[std::size_t(c)]);
+            meanGrad.push_back(float(w[3]));
         }
         const std::array<std::vector<double>, 3> means = m;
         for (int c = 0; c < 3; ++c) {

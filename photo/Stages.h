@@ -12,12 +12,12 @@
 //   outputs unspecified, once it is set; the caller checks the flag after each stage.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,7 +151,6 @@ struct NoiseModel {
     bool measured = false;
 };
 
-
 /// The plate's grey gradient magnitude at pixel x of row `row` (levels per pixel), from
 /// central differences; `above` and `below` are the neighbouring rows (clamped at the border).
 inline float plateGradient(const unsigned char* above, const unsigned char* row,
@@ -210,6 +209,11 @@ inline constexpr float kMinShade = 0.3f;
 void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& noise,
                 bool shadowAllowance, bool keepShadowMaps, KeyMaps& out,
                 const std::atomic<bool>* stop);
+
+/// Whether computeKey() runs its per-pixel tests eight pixels at a time where the processor has
+/// AVX2 (the default), or four at a time with the baseline instruction set. Both give the same
+/// key; this is the switch a test compares them with.
+void allowWideKeyLanes(bool allow);
 
 /// The two thresholds of each test, in units of noise.
 struct Thresholds {

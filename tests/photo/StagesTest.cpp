@@ -232,8 +232,11 @@ TEST(NoiseCalibrate, AllowsRingingOnlyWhereThePhotoShowsABlockGrid) {
                     for (int y = by; y < by + 8; ++y)
                         for (int x = bx; x < bx + 8; ++x) {
                             const Pixel p = photoRaster.at(x, y);
-                            auto q = [o](unsigned v) { return unsigned(std::clamp(int(v) + o, 0, 255)); };
-                            photoRaster.at(x, y) = makePixel(q(redOf(p)), q(greenOf(p)), q(blueOf(p)));
+                            auto q = [o](unsigned v) {
+                                return unsigned(std::clamp(int(v) + o, 0, 255));
+                            };
+                            photoRaster.at(x, y) =
+                                makePixel(q(redOf(p)), q(greenOf(p)), q(blueOf(p)));
                         }
                 }
         }
@@ -247,6 +250,49 @@ TEST(NoiseCalibrate, AllowsRingingOnlyWhereThePhotoShowsABlockGrid) {
             EXPECT_GE(noise.ringGain, kRingGain * 0.99) << "block grid " << noise.blockGrid;
         else
             EXPECT_LT(noise.ringGain, kRingGain / 2) << "block grid " << noise.blockGrid;
+    }
+}
+
+// The key's tests run four pixels at a time, or eight where the processor has AVX2: the same
+// code, built twice. Whatever the lanes, every score must be the one the other build gives (a
+// neighbour read from the wrong lane, a partial group at a row's end handled apart). An odd
+// width leaves such a group on every row, and the darkened part takes the shadow variants.
+TEST(Key, IsTheSameForFourAndEightLanes) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+    const int W = 203, H = 61;
+    const Raster plateRaster = texture(W, H, 3);
+    Raster photoRaster = composite(plateRaster, makePixel(200, 60, 40),
+                                   [](int x, int y) { return disc(60, 30, 18, x, y); });
+    for (int y = 0; y < H; ++y)
+        for (int x = 110; x < 170; ++x) {
+            const Pixel p = photoRaster.at(x, y);
+            auto dark = [](unsigned v) { return unsigned(std::lround(v * 0.7)); };
+            photoRaster.at(x, y) = makePixel(dark(redOf(p)), dark(greenOf(p)), dark(blueOf(p)));
+        }
+    addNoise(photoRaster, 2.0, 5);
+    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+    Notes notes;
+    const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
+    const NoiseModel noise =
+        calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+    for (const bool keep : {false, true}) {
+        KeyMaps wide, narrow;
+        allowWideKeyLanes(true);
+        computeKey(photo, plate, noise, true, keep, wide, nullptr);
+        allowWideKeyLanes(false);
+        computeKey(photo, plate, noise, true, keep, narrow, nullptr);
+        allowWideKeyLanes(true);
+        ASSERT_GT(cv::countNonZero(wide.pixel), W * H / 20) << "the fixture shows a figure";
+        auto differing = [](const cv::Mat& a, const cv::Mat& b) {
+            return cv::countNonZero(a != b);
+        };
+        EXPECT_EQ(differing(wide.pixel, narrow.pixel), 0) << "keep " << keep;
+        EXPECT_EQ(differing(wide.mean, narrow.mean), 0) << "keep " << keep;
+        if (keep) {
+            EXPECT_EQ(differing(wide.shade, narrow.shade), 0);
+            EXPECT_EQ(differing(wide.meanDirect, narrow.meanDirect), 0);
+            EXPECT_GT(cv::countNonZero(wide.shade < 250), 0) << "the shadow variant took part";
+        }
     }
 }
 
