@@ -258,7 +258,7 @@ void testRow(const RowView& in, const Weights& w, bool shadow, uchar* pixelOut, 
             const LaneMask better = counts & (meanD2 < meanBest);
             meanBest = better ? meanD2 : meanBest;
             shadeBest = better ? f : shadeBest;
-            pixelBest = counts & (best < pixelBest) ? best : pixelBest;
+            pixelBest = (counts & (best < pixelBest)) ? best : pixelBest;
         };
         consider(s);
         consider(load(field + x));
