@@ -26,45 +26,91 @@ namespace zorvane::photo::detail {
 namespace {
 
 constexpr int kBandRows = 64;
-// Adds (sign +1) or removes (-1) row y to the wide window's column sums.
-void accumulateWide(const cv::Mat& photoImage, const cv::Mat& plateImage, const cv::Mat& gradient,
-                    int y, int sign, std::int32_t* col) {
-    const int width = photoImage.cols;
-    const uchar* photo = photoImage.ptr<uchar>(y);
-    const uchar* plate = plateImage.ptr<uchar>(y);
-    const std::uint16_t* grad = gradient.ptr<std::uint16_t>(y);
+/// Column sums over the window's rows, one array per sum (kSums of them, then kWideSums for the
+/// wide window), each padded with kWideRadius zeros at either end: a window's sum along the row
+/// is then the same expression at the row's ends as inside it, the zeros standing for the pixels
+/// beyond the picture. Every sum is exact in 32 bits: the largest, a window's sum of products,
+/// is at most 7 x 7 x 3 x 255^2, about 2^23.
+struct ColumnSums {
+    explicit ColumnSums(int width)
+        : width(width),
+          stride(width + 2 * kWideRadius),
+          storage(std::size_t(kSums + kWideSums) * std::size_t(stride), 0) {}
+    std::int32_t* sum(int k) {
+        return storage.data() + std::size_t(k) * std::size_t(stride) + kWideRadius;
+    }
+    std::int32_t* wide(int k) { return sum(kSums + k); }
+    void clear() { std::fill(storage.begin(), storage.end(), 0); }
+    int width, stride;
+    std::vector<std::int32_t> storage;
+};
+
+/// The row loops of the two functions below, on pointers that do not alias (so that the
+/// compiler runs them several pixels at a time).
+template <int kSign>
+void addWideRow(const uchar* __restrict photo, const uchar* __restrict plate,
+                const std::uint16_t* __restrict grad, int width, std::int32_t* __restrict pb,
+                std::int32_t* __restrict pg, std::int32_t* __restrict pr,
+                std::int32_t* __restrict bb, std::int32_t* __restrict bg,
+                std::int32_t* __restrict br, std::int32_t* __restrict g) {
     for (int x = 0; x < width; ++x) {
-        std::int32_t* c = col + kWideSums * x;
-        for (int k = 0; k < 3; ++k) {
-            c[k] += sign * photo[4 * x + k];
-            c[3 + k] += sign * plate[4 * x + k];
-        }
-        c[6] += sign * int(grad[x]);
+        pb[x] += kSign * int(photo[4 * x]);
+        pg[x] += kSign * int(photo[4 * x + 1]);
+        pr[x] += kSign * int(photo[4 * x + 2]);
+        bb[x] += kSign * int(plate[4 * x]);
+        bg[x] += kSign * int(plate[4 * x + 1]);
+        br[x] += kSign * int(plate[4 * x + 2]);
+        g[x] += kSign * int(grad[x]);
     }
 }
 
-// Adds (sign +1) or removes (-1) row y of both images to the column sums.
-void accumulateRow(const cv::Mat& photoImage, const cv::Mat& plateImage, const cv::Mat& gradient,
-                   int y, int sign, std::int32_t* col) {
-    const int width = photoImage.cols;
-    const uchar* photo = photoImage.ptr<uchar>(y);
-    const uchar* plate = plateImage.ptr<uchar>(y);
-    const std::uint16_t* grad = gradient.ptr<std::uint16_t>(y);
+template <int kSign>
+void addRow(const uchar* __restrict photo, const uchar* __restrict plate,
+            const std::uint16_t* __restrict grad, int width, std::int32_t* __restrict c0,
+            std::int32_t* __restrict c1, std::int32_t* __restrict c2, std::int32_t* __restrict c3,
+            std::int32_t* __restrict c4, std::int32_t* __restrict c5, std::int32_t* __restrict c6,
+            std::int32_t* __restrict c7, std::int32_t* __restrict c8, std::int32_t* __restrict c9) {
     for (int x = 0; x < width; ++x) {
         const int ib = photo[4 * x], ig = photo[4 * x + 1], ir = photo[4 * x + 2];
         const int bb = plate[4 * x], bg = plate[4 * x + 1], br = plate[4 * x + 2];
-        const int g = grad[x];
-        std::int32_t* c = col + kSums * x;
-        c[0] += sign * ib;
-        c[1] += sign * ig;
-        c[2] += sign * ir;
-        c[3] += sign * bb;
-        c[4] += sign * bg;
-        c[5] += sign * br;
-        c[6] += sign * (ib * bb + ig * bg + ir * br);
-        c[7] += sign * (bb * bb + bg * bg + br * br);
-        c[8] += sign * g;
-        c[9] += sign * (ib * ib + ig * ig + ir * ir);
+        c0[x] += kSign * ib;
+        c1[x] += kSign * ig;
+        c2[x] += kSign * ir;
+        c3[x] += kSign * bb;
+        c4[x] += kSign * bg;
+        c5[x] += kSign * br;
+        c6[x] += kSign * (ib * bb + ig * bg + ir * br);
+        c7[x] += kSign * (bb * bb + bg * bg + br * br);
+        c8[x] += kSign * int(grad[x]);
+        c9[x] += kSign * (ib * ib + ig * ig + ir * ir);
+    }
+}
+
+/// Adds (kSign +1) or removes (-1) row y of both images to the wide window's column sums.
+template <int kSign>
+void accumulateWide(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient, int y,
+                    ColumnSums& c) {
+    addWideRow<kSign>(photo.ptr<uchar>(y), plate.ptr<uchar>(y), gradient.ptr<std::uint16_t>(y),
+                      photo.cols, c.wide(0), c.wide(1), c.wide(2), c.wide(3), c.wide(4), c.wide(5),
+                      c.wide(6));
+}
+
+/// Adds (kSign +1) or removes (-1) row y of both images to the window's column sums.
+template <int kSign>
+void accumulateRow(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient, int y,
+                   ColumnSums& c) {
+    addRow<kSign>(photo.ptr<uchar>(y), plate.ptr<uchar>(y), gradient.ptr<std::uint16_t>(y),
+                  photo.cols, c.sum(0), c.sum(1), c.sum(2), c.sum(3), c.sum(4), c.sum(5), c.sum(6),
+                  c.sum(7), c.sum(8), c.sum(9));
+}
+
+/// out[x] = the sum of in[x - radius .. x + radius] (zeros beyond the row), as a float.
+template <int kRadius>
+void windowAlongRow(const std::int32_t* in, int width, float* out) {
+    for (int x = 0; x < width; ++x) {
+        std::int32_t v = 0;
+        for (int d = -kRadius; d <= kRadius; ++d) v += in[x + d];
+        out[x] = float(v);
     }
 }
 
@@ -233,52 +279,31 @@ bool wideLanes() {
 /// row's other inputs, and testRow() makes the tests.
 void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient,
              const cv::Mat& ring, const cv::Mat& field, const Weights& w, bool shadow,
-             bool keepShadow, int y0, int y1, KeyMaps& out, std::vector<std::int32_t>& col,
-             std::vector<std::int32_t>& colWide, RowInputs& in) {
+             bool keepShadow, int y0, int y1, KeyMaps& out, ColumnSums& cols, RowInputs& in) {
     const int W = photo.cols, H = photo.rows, r = kMeanRadius, R = kWideRadius;
-    std::fill(col.begin(), col.end(), 0);
-    std::fill(colWide.begin(), colWide.end(), 0);
+    cols.clear();
     // Column sums over rows [y - r, y + r] clipped; start with the rows before y0.
     for (int y = std::max(0, y0 - r); y <= std::min(H - 1, y0 + r); ++y)
-        accumulateRow(photo, plate, gradient, y, +1, col.data());
+        accumulateRow<+1>(photo, plate, gradient, y, cols);
     for (int y = std::max(0, y0 - R); y <= std::min(H - 1, y0 + R); ++y)
-        accumulateWide(photo, plate, gradient, y, +1, colWide.data());
-    float* sums[kSums];
-    for (int k = 0; k < kSums; ++k) sums[k] = in.at(arrays::kSum + k);
-    float* wides[kWideSums];
-    for (int k = 0; k < kWideSums; ++k) wides[k] = in.at(arrays::kWide + k);
+        accumulateWide<+1>(photo, plate, gradient, y, cols);
     float* count = in.at(arrays::kCount);
     float* countWide = in.at(arrays::kCount + 1);
     for (int y = y0; y < y1; ++y) {
         if (y > y0) {
-            if (y + r < H) accumulateRow(photo, plate, gradient, y + r, +1, col.data());
-            if (y - r - 1 >= 0) accumulateRow(photo, plate, gradient, y - r - 1, -1, col.data());
-            if (y + R < H) accumulateWide(photo, plate, gradient, y + R, +1, colWide.data());
-            if (y - R - 1 >= 0)
-                accumulateWide(photo, plate, gradient, y - R - 1, -1, colWide.data());
+            if (y + r < H) accumulateRow<+1>(photo, plate, gradient, y + r, cols);
+            if (y - r - 1 >= 0) accumulateRow<-1>(photo, plate, gradient, y - r - 1, cols);
+            if (y + R < H) accumulateWide<+1>(photo, plate, gradient, y + R, cols);
+            if (y - R - 1 >= 0) accumulateWide<-1>(photo, plate, gradient, y - R - 1, cols);
         }
         const int rowsInWindow = std::min(H - 1, y + r) - std::max(0, y - r) + 1;
         const int rowsInWide = std::min(H - 1, y + R) - std::max(0, y - R) + 1;
-        std::int64_t run[kSums] = {}, runWide[kWideSums] = {};
-        for (int x = 0; x < std::min(W, r); ++x)
-            for (int k = 0; k < kSums; ++k) run[k] += col[std::size_t(kSums) * x + k];
-        for (int x = 0; x < std::min(W, R); ++x)
-            for (int k = 0; k < kWideSums; ++k)
-                runWide[k] += colWide[std::size_t(kWideSums) * x + k];
+        for (int k = 0; k < kSums; ++k)
+            windowAlongRow<kMeanRadius>(cols.sum(k), W, in.at(arrays::kSum + k));
+        for (int k = 0; k < kWideSums; ++k)
+            windowAlongRow<kWideRadius>(cols.wide(k), W, in.at(arrays::kWide + k));
         for (int x = 0; x < W; ++x) {
             // Window [x - r, x + r] and [x - R, x + R], clipped to the row.
-            if (x + r < W)
-                for (int k = 0; k < kSums; ++k) run[k] += col[std::size_t(kSums) * (x + r) + k];
-            if (x - r - 1 >= 0)
-                for (int k = 0; k < kSums; ++k) run[k] -= col[std::size_t(kSums) * (x - r - 1) + k];
-            if (x + R < W)
-                for (int k = 0; k < kWideSums; ++k)
-                    runWide[k] += colWide[std::size_t(kWideSums) * (x + R) + k];
-            if (x - R - 1 >= 0)
-                for (int k = 0; k < kWideSums; ++k)
-                    runWide[k] -= colWide[std::size_t(kWideSums) * (x - R - 1) + k];
-            for (int k = 0; k < kSums; ++k) sums[k][x] = float(run[k]);
-            for (int k = 0; k < kWideSums; ++k) wides[k][x] = float(runWide[k]);
             const int xl = std::max(0, x - r), xr = std::min(W - 1, x + r);
             count[x] = float(rowsInWindow * (xr - xl + 1));
             const int wl = std::max(0, x - R), wr = std::min(W - 1, x + R);
@@ -419,14 +444,12 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
     });
     const int bands = (H + kBandRows - 1) / kBandRows;
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-        std::vector<std::int32_t> col(std::size_t(kSums) * W);
-        std::vector<std::int32_t> colWide(std::size_t(kWideSums) * W);
+        ColumnSums cols(W);
         RowInputs in(W);
         for (int b = range.start; b < range.end; ++b) {
             if (stopped(stop)) return;
             keyBand(photo, plate, gradient, ring, out.shadeField, w, shadowAllowance,
-                    keepShadowMaps, b * kBandRows, std::min(H, (b + 1) * kBandRows), out, col,
-                    colWide, in);
+                    keepShadowMaps, b * kBandRows, std::min(H, (b + 1) * kBandRows), out, cols, in);
         }
     });
 }
