@@ -370,22 +370,38 @@ cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, const std::atomic<bo
     const int W = photo.cols, H = photo.rows;
     cv::Mat g(H, W, CV_8U);
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        // photo - plate of rows y - 1, y, y + 1 per channel, the middle row padded by its edge
+        // values (a neighbour beyond the row is the edge pixel itself): the loop below then has
+        // no branch and runs several pixels at a time.
+        const std::size_t stride = std::size_t(W) + 2;
+        std::vector<std::int16_t> rowsBuffer(9 * stride);
+        auto difference = [&](int row, int c) {
+            return rowsBuffer.data() + (3 * row + c) * stride + 1;
+        };
         for (int y = rows.start; y < rows.end; ++y) {
             if (stopped(stop)) return;
-            const uchar* I[3] = {photo.ptr<uchar>(std::max(0, y - 1)), photo.ptr<uchar>(y),
-                                 photo.ptr<uchar>(std::min(H - 1, y + 1))};
-            const uchar* B[3] = {plate.ptr<uchar>(std::max(0, y - 1)), plate.ptr<uchar>(y),
-                                 plate.ptr<uchar>(std::min(H - 1, y + 1))};
+            const int source[3] = {std::max(0, y - 1), y, std::min(H - 1, y + 1)};
+            for (int row = 0; row < 3; ++row) {
+                const uchar* I = photo.ptr<uchar>(source[row]);
+                const uchar* B = plate.ptr<uchar>(source[row]);
+                for (int c = 0; c < 3; ++c) {
+                    std::int16_t* d = difference(row, c);
+                    for (int x = 0; x < W; ++x)
+                        d[x] = std::int16_t(int(I[4 * x + c]) - int(B[4 * x + c]));
+                    d[-1] = d[0];
+                    d[W] = d[W - 1];
+                }
+            }
             uchar* o = g.ptr<uchar>(y);
-            for (int x = 0; x < W; ++x) {
-                const int l = std::max(0, x - 1), r = std::min(W - 1, x + 1);
+            const std::int16_t* above[3] = {difference(0, 0), difference(0, 1), difference(0, 2)};
+            const std::int16_t* here[3] = {difference(1, 0), difference(1, 1), difference(1, 2)};
+            const std::int16_t* below[3] = {difference(2, 0), difference(2, 1), difference(2, 2)};
+            const int width = W;  // a local: the stores through `o` cannot change it
+            for (int x = 0; x < width; ++x) {
                 int best = 0;
                 for (int c = 0; c < 3; ++c) {
-                    auto d = [&](int row, int i) {
-                        return int(I[row][4 * i + c]) - int(B[row][4 * i + c]);
-                    };
-                    const int gx = std::abs(d(1, r) - d(1, l));
-                    const int gy = std::abs(d(2, x) - d(0, x));
+                    const int gx = std::abs(int(here[c][x + 1]) - int(here[c][x - 1]));
+                    const int gy = std::abs(int(below[c][x]) - int(above[c][x]));
                     best = std::max(best, (gx + gy) / 2);
                 }
                 o[x] = uchar(std::min(255, best));
@@ -431,15 +447,34 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
     if (stopped(stop)) return;
     // The plate's gradient, x kGradientScale, once for every use.
     cv::Mat gradient(H, W, CV_16U);
+    // plateGradient() of every pixel, computed as it does, from the three rows' grey levels laid
+    // out first (the middle row padded by its edge values), so that the pixels run several at a
+    // time.
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        const int width = W;
+        std::vector<float> greyRows(3 * (std::size_t(width) + 2));
+        float* greys[3] = {greyRows.data() + 1, greyRows.data() + width + 3,
+                           greyRows.data() + 2 * (width + 2) + 1};
         for (int y = rows.start; y < rows.end; ++y) {
-            const uchar* above = plate.ptr<uchar>(std::max(0, y - 1));
-            const uchar* row = plate.ptr<uchar>(y);
-            const uchar* below = plate.ptr<uchar>(std::min(H - 1, y + 1));
+            const int source[3] = {std::max(0, y - 1), y, std::min(H - 1, y + 1)};
+            for (int row = 0; row < 3; ++row) {
+                const uchar* p = plate.ptr<uchar>(source[row]);
+                float* grey = greys[row];
+                for (int x = 0; x < width; ++x)
+                    grey[x] = (float(p[4 * x]) + float(p[4 * x + 1]) + float(p[4 * x + 2])) *
+                              (1.0f / 3.0f);
+                grey[-1] = grey[0];
+                grey[width] = grey[width - 1];
+            }
+            const float* above = greys[0];
+            const float* here = greys[1];
+            const float* below = greys[2];
             std::uint16_t* g = gradient.ptr<std::uint16_t>(y);
-            for (int x = 0; x < W; ++x)
-                g[x] =
-                    std::uint16_t(plateGradient(above, row, below, x, W) * kGradientScale + 0.5f);
+            for (int x = 0; x < width; ++x) {
+                const float gx = (here[x + 1] - here[x - 1]) * 0.5f;
+                const float gy = (below[x] - above[x]) * 0.5f;
+                g[x] = std::uint16_t(std::sqrt(gx * gx + gy * gy) * kGradientScale + 0.5f);
+            }
         }
     });
     const int bands = (H + kBandRows - 1) / kBandRows;

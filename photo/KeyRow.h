@@ -93,6 +93,12 @@ struct LaneOps {
     static V splat(float f) { return V{} + f; }
     static V maxOf(V a, V b) { return a < b ? b : a; }
     static V minOf(V a, V b) { return b < a ? b : a; }
+    /// Whether any lane of `m` is true.
+    static bool any(M m) {
+        std::int32_t all = 0;
+        for (int l = 0; l < L; ++l) all |= m[l];
+        return all != 0;
+    }
     static V sqrtOf(V v) {
 #if defined(__AVX__)
         if constexpr (L == 8) return V(_mm256_sqrt_ps(__m256(v)));
@@ -260,8 +266,11 @@ void testRow(const RowView& in, const Weights& w, bool shadow, uchar* pixelOut, 
             shadeBest = better ? f : shadeBest;
             pixelBest = (counts & (best < pixelBest)) ? best : pixelBest;
         };
-        consider(s);
-        consider(load(field + x));
+        // A variant whose factor is 1 in every lane changes nothing: most of a picture is in
+        // no shadow, and the shade field is 1 there.
+        if (Ops::any(s < 1.0f)) consider(s);
+        const Lanes fieldFactor = load(field + x);
+        if (Ops::any(fieldFactor < 1.0f)) consider(fieldFactor);
         storeScores(sqrtOf(meanBest / 3.0f), meanOut + x, lanes);
         storeScores(sqrtOf(pixelBest / 3.0f), pixelOut + x, lanes);
         if constexpr (kKeepShadow) {
