@@ -323,10 +323,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             agree = agreeingPixels(P[level], Q[level], warp, first ? cv::Mat() : agree,
                                    first ? 8.0 : 2.0, sigma, fraction);
             if (fraction < kMinAgreeFraction) break;
-            // ECC's mask lives on the plate's grid; the motion is small, so the photo's serves.
             // Few parameters where there are few pixels: a shift at the top, a turn added
             // below it, the scale only on the finest level.
-            const int motion = level == top ? cv::MOTION_TRANSLATION : cv::MOTION_EUCLIDEAN;
             cv::Matx23f trial = warp;
             if (level == 0) {
                 if (!refineSimilarity(P[0], Q[0], agree, trial, kFinestSteps)) {
@@ -334,6 +332,9 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
                     break;
                 }
             } else {
+                // ECC's mask lives on the plate's grid; the motion is small, so the photo's
+                // serves.
+                const int motion = level == top ? cv::MOTION_TRANSLATION : cv::MOTION_EUCLIDEAN;
                 try {
                     cv::findTransformECC(
                         P[level], Q[level], trial, motion,

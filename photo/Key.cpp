@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -33,15 +32,14 @@ constexpr int kBandRows = 64;
 /// is at most 7 x 7 x 3 x 255^2, about 2^23.
 struct ColumnSums {
     explicit ColumnSums(int width)
-        : width(width),
-          stride(width + 2 * kWideRadius),
+        : stride(width + 2 * kWideRadius),
           storage(std::size_t(kSums + kWideSums) * std::size_t(stride), 0) {}
     std::int32_t* sum(int k) {
         return storage.data() + std::size_t(k) * std::size_t(stride) + kWideRadius;
     }
     std::int32_t* wide(int k) { return sum(kSums + k); }
     void clear() { std::fill(storage.begin(), storage.end(), 0); }
-    int width, stride;
+    int stride;
     std::vector<std::int32_t> storage;
 };
 
@@ -289,6 +287,7 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
         accumulateWide<+1>(photo, plate, gradient, y, cols);
     float* count = in.at(arrays::kCount);
     float* countWide = in.at(arrays::kCount + 1);
+    int countedRows = -1, countedWide = -1;  // the window heights `count` holds
     for (int y = y0; y < y1; ++y) {
         if (y > y0) {
             if (y + r < H) accumulateRow<+1>(photo, plate, gradient, y + r, cols);
@@ -302,12 +301,17 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
             windowAlongRow<kMeanRadius>(cols.sum(k), W, in.at(arrays::kSum + k));
         for (int k = 0; k < kWideSums; ++k)
             windowAlongRow<kWideRadius>(cols.wide(k), W, in.at(arrays::kWide + k));
-        for (int x = 0; x < W; ++x) {
-            // Window [x - r, x + r] and [x - R, x + R], clipped to the row.
-            const int xl = std::max(0, x - r), xr = std::min(W - 1, x + r);
-            count[x] = float(rowsInWindow * (xr - xl + 1));
-            const int wl = std::max(0, x - R), wr = std::min(W - 1, x + R);
-            countWide[x] = float(rowsInWide * (wr - wl + 1));
+        // The windows' pixel counts change only where a window meets the top or the bottom.
+        if (rowsInWindow != countedRows || rowsInWide != countedWide) {
+            for (int x = 0; x < W; ++x) {
+                // Window [x - r, x + r] and [x - R, x + R], clipped to the row.
+                const int xl = std::max(0, x - r), xr = std::min(W - 1, x + r);
+                count[x] = float(rowsInWindow * (xr - xl + 1));
+                const int wl = std::max(0, x - R), wr = std::min(W - 1, x + R);
+                countWide[x] = float(rowsInWide * (wr - wl + 1));
+            }
+            countedRows = rowsInWindow;
+            countedWide = rowsInWide;
         }
 
         const uchar* I = photo.ptr<uchar>(y);
@@ -460,9 +464,7 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
             for (int row = 0; row < 3; ++row) {
                 const uchar* p = plate.ptr<uchar>(source[row]);
                 float* grey = greys[row];
-                for (int x = 0; x < width; ++x)
-                    grey[x] = (float(p[4 * x]) + float(p[4 * x + 1]) + float(p[4 * x + 2])) *
-                              (1.0f / 3.0f);
+                for (int x = 0; x < width; ++x) grey[x] = greyOf(p, x);
                 grey[-1] = grey[0];
                 grey[width] = grey[width - 1];
             }
@@ -470,11 +472,10 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
             const float* here = greys[1];
             const float* below = greys[2];
             std::uint16_t* g = gradient.ptr<std::uint16_t>(y);
-            for (int x = 0; x < width; ++x) {
-                const float gx = (here[x + 1] - here[x - 1]) * 0.5f;
-                const float gy = (below[x] - above[x]) * 0.5f;
-                g[x] = std::uint16_t(std::sqrt(gx * gx + gy * gy) * kGradientScale + 0.5f);
-            }
+            for (int x = 0; x < width; ++x)
+                g[x] = std::uint16_t(greyGradient(here[x - 1], here[x + 1], above[x], below[x]) *
+                                         kGradientScale +
+                                     0.5f);
         }
     });
     const int bands = (H + kBandRows - 1) / kBandRows;

@@ -153,15 +153,23 @@ struct NoiseModel {
 
 /// The plate's grey gradient magnitude at pixel x of row `row` (levels per pixel), from
 /// central differences; `above` and `below` are the neighbouring rows (clamped at the border).
+/// The grey level of pixel i of a BGRA row: the mean of its three colours.
+inline float greyOf(const unsigned char* p, int i) {
+    return (float(p[4 * i]) + float(p[4 * i + 1]) + float(p[4 * i + 2])) * (1.0f / 3.0f);
+}
+
+/// The gradient magnitude from the grey levels of a pixel's four neighbours (central
+/// differences).
+inline float greyGradient(float left, float right, float above, float below) {
+    const float gx = (right - left) * 0.5f;
+    const float gy = (below - above) * 0.5f;
+    return std::sqrt(gx * gx + gy * gy);
+}
+
 inline float plateGradient(const unsigned char* above, const unsigned char* row,
                            const unsigned char* below, int x, int width) {
-    auto grey = [](const unsigned char* p, int i) {
-        return (float(p[4 * i]) + float(p[4 * i + 1]) + float(p[4 * i + 2])) * (1.0f / 3.0f);
-    };
     const int l = x > 0 ? x - 1 : x, r = x + 1 < width ? x + 1 : x;
-    const float gx = (grey(row, r) - grey(row, l)) * 0.5f;
-    const float gy = (grey(below, x) - grey(above, x)) * 0.5f;
-    return std::sqrt(gx * gx + gy * gy);
+    return greyGradient(greyOf(row, l), greyOf(row, r), greyOf(above, x), greyOf(below, x));
 }
 
 NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samples& samples);
