@@ -240,6 +240,112 @@ void rowMaxima(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score,
     });
 }
 
+/// A mix of one colour with the plate: a pixel whose difference from the plate lies along the
+/// most distinct sure pixel's near by (F) and carries at most kMixShare of it.
+constexpr float kMixShare = 0.5f;
+constexpr float kMixCos2 = 0.97f;
+/// A strand is 1 to 3 pixels wide: its mixes lie within a few rows of its most opaque part (and
+/// within kSampleRadius along the row, as rowMaxima() looks).
+constexpr int kMixRadius = 3;
+
+/// Clears from `core` (the mask within `box`) the sure pixels that are such mixes, F far enough
+/// from the plate (kTrustFull) for the share to be measured. `best` and `offset` are
+/// rowMaxima()'s.
+void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score, int sureScore,
+                const NoiseModel& noise, const cv::Rect& box, const cv::Mat& best,
+                const cv::Mat& offset, cv::Mat& core) {
+    const int H = photo.rows;
+    float inv[3];
+    for (int c = 0; c < 3; ++c) inv[c] = float(1.0 / noise.sigma[c]);
+    cv::parallel_for_(cv::Range(box.y, box.y + box.height), [&](const cv::Range& rows) {
+        std::vector<uchar> nearest(static_cast<std::size_t>(box.width));
+        for (int y = rows.start; y < rows.end; ++y) {
+            const int q0 = std::max(0, y - kMixRadius), q1 = std::min(H - 1, y + kMixRadius);
+            // The largest distinctness within the window, column by column: a pixel that is as
+            // distinct as that (most of a body) is no mix, and needs no search for F.
+            std::fill(nearest.begin(), nearest.end(), uchar(0));
+            for (int q = q0; q <= q1; ++q) {
+                const uchar* b = best.ptr<uchar>(q) + box.x;
+                for (int i = 0; i < box.width; ++i)
+                    nearest[std::size_t(i)] = std::max(nearest[std::size_t(i)], b[i]);
+            }
+            const uchar* I = photo.ptr<uchar>(y);
+            const uchar* B = plate.ptr<uchar>(y);
+            const uchar* sc = score.ptr<uchar>(y);
+            uchar* m = core.ptr<uchar>(y - box.y);
+            for (int i = 0; i < box.width; ++i) {
+                const int x = box.x + i;
+                const int v = nearest[std::size_t(i)];
+                if (!m[i] || sc[x] < sureScore || v == 0) continue;
+                // In levels, as the distinctness is: a mix has at most kMixShare of F's (up to
+                // the noise of the pixel and of F, allowed for by the margin).
+                float own2 = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const float d = float(I[4 * x + c]) - float(B[4 * x + c]);
+                    own2 += d * d;
+                }
+                const float limit = (kMixShare + 0.3f) * float(v);
+                if (own2 > 3.0f * limit * limit) continue;
+                int bx = x, by = y;
+                for (int q = q0; q <= q1; ++q) {
+                    if (best.ptr<uchar>(q)[x] == v) {
+                        by = q;
+                        bx = x + offset.ptr<schar>(q)[x];
+                        break;
+                    }
+                }
+                const uchar* F = photo.ptr<uchar>(by) + 4 * bx;
+                float dot = 0, f2 = 0, d2 = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const float f = (float(F[c]) - float(B[4 * x + c])) * inv[c];
+                    const float d = (float(I[4 * x + c]) - float(B[4 * x + c])) * inv[c];
+                    dot += d * f;
+                    f2 += f * f;
+                    d2 += d * d;
+                }
+                if (f2 < kTrustFull * kTrustFull || dot <= 0) continue;
+                if (dot < kMixShare * f2 && dot * dot >= kMixCos2 * f2 * d2) m[i] = 0;
+            }
+        }
+    });
+}
+
+/// Adds to `body` (CV_8U, 0 or 255) its enclosed holes, found on blocks of kHoleBlock pixels
+/// (a block is body when all its pixels are): a path out through the blocks exists wherever one
+/// through the pixels does, so only what is enclosed is added.
+constexpr int kHoleBlock = 4;
+void fillEnclosed(cv::Mat& body) {
+    const int k = kHoleBlock;
+    // One block of 0s around, from which the flood starts.
+    cv::Mat blocks((body.rows + k - 1) / k + 2, (body.cols + k - 1) / k + 2, CV_8U, cv::Scalar(0));
+    cv::parallel_for_(cv::Range(0, blocks.rows - 2), [&](const cv::Range& r) {
+        for (int by = r.start; by < r.end; ++by) {
+            uchar* o = blocks.ptr<uchar>(by + 1) + 1;
+            const int y0 = by * k, y1 = std::min(body.rows, y0 + k);
+            for (int bx = 0; bx < blocks.cols - 2; ++bx) {
+                const int x0 = bx * k, x1 = std::min(body.cols, x0 + k);
+                uchar all = 255;
+                for (int y = y0; y < y1 && all; ++y) {
+                    const uchar* b = body.ptr<uchar>(y);
+                    for (int x = x0; x < x1; ++x) all &= b[x];
+                }
+                o[bx] = all;
+            }
+        }
+    });
+    cv::floodFill(blocks, cv::Point(0, 0), cv::Scalar(128), nullptr, cv::Scalar(0), cv::Scalar(0),
+                  4);
+    cv::parallel_for_(cv::Range(0, body.rows), [&](const cv::Range& r) {
+        for (int y = r.start; y < r.end; ++y) {
+            const uchar* o = blocks.ptr<uchar>(y / k + 1) + 1;
+            uchar* b = body.ptr<uchar>(y);
+            for (int x = 0; x < body.cols; ++x) {
+                if (o[x / k] == 0) b[x] = 255;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask,
@@ -263,14 +369,33 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::erode(maskBox, innerBox,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::Mat rowBest, rowOffset;
+    const double noise2 = noise.sigma[0] * noise.sigma[0] + noise.sigma[1] * noise.sigma[1] +
+                          noise.sigma[2] * noise.sigma[2];
+    const bool smooth = noise2 > 3.0 * kCleanSigma * kCleanSigma;
+    // The most distinct of more pixels is more biased by the noise: in a very noisy photo the
+    // wider search would find its peaks rather than a more opaque strand.
+    const bool wide = noise2 <= 3.0 * kWideSigma * kWideSigma;
+    cv::Mat wideBest, wideOffset;
+    rowMaxima(photo, plate, score, mask, sureScore, smooth, wide, box, rowBest, rowOffset, wideBest,
+              wideOffset);
+    if (stopped(stop)) return alpha;
     // Strands that cross and overlap merge into a solid patch of the mask, though each is as
-    // transparent there as anywhere: only the body (what survives an opening wider than a few
-    // strands) has an interior whose alpha is the mask's.
+    // transparent there as anywhere: only the body has an interior whose alpha is the mask's.
+    // The body is what survives an opening wider than a few strands, of the mask less its
+    // pixels that are mixes of a strand's colour with the plate (a mat of strands is mostly
+    // such mixes, and so is the compression's smear of a strand's colour); the holes that
+    // leaves inside it (a texture's parts that happen to lie between its other colours and the
+    // plate's) are body again.
+    cv::Mat core = maskBox.clone();
+    clearMixes(photo, plate, score, sureScore, noise, box, rowBest, rowOffset, core);
     cv::Mat body;
-    cv::morphologyEx(maskBox, body, cv::MORPH_OPEN,
+    cv::morphologyEx(core, body, cv::MORPH_OPEN,
                      cv::getStructuringElement(cv::MORPH_RECT,
                                                cv::Size(2 * kBodyRadius + 1, 2 * kBodyRadius + 1)),
                      cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    core.release();
+    fillEnclosed(body);
     cv::bitwise_and(innerBox, body, innerBox);
     // The figure's colour comes from one pixel further in than the band reaches: a lens's
     // blur mixes a little beyond it.
@@ -297,18 +422,6 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::dilate(
         innerBox, rimBox,
         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
-    cv::Mat rowBest, rowOffset;
-    const double noise2 = noise.sigma[0] * noise.sigma[0] + noise.sigma[1] * noise.sigma[1] +
-                          noise.sigma[2] * noise.sigma[2];
-    const bool smooth = noise2 > 3.0 * kCleanSigma * kCleanSigma;
-    // The most distinct of more pixels is more biased by the noise: in a very noisy photo the
-    // wider search would find its peaks rather than a more opaque strand.
-    const bool wide = noise2 <= 3.0 * kWideSigma * kWideSigma;
-    cv::Mat wideBest, wideOffset;
-    rowMaxima(photo, plate, score, mask, sureScore, smooth, wide, box, rowBest, rowOffset,
-              wideBest, wideOffset);
-    if (stopped(stop)) return alpha;
-
     float inv[3];
     for (int c = 0; c < 3; ++c) inv[c] = float(1.0 / noise.sigma[c]);
     const float ringGain = float(noise.ringGain);

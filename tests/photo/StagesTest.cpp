@@ -326,6 +326,50 @@ TEST(SoftAlpha, KeepsAMatOfOverlappingStrandsSemiTransparent) {
     EXPECT_EQ(alpha.at<std::uint16_t>(50, 40), 65535) << "the body's inside stays opaque";
 }
 
+TEST(SoftAlpha, ReadsAWideMatOfStrandsAsMixesAndKeepsABodysTextureOpaque) {
+    // Beside a body, a mat 40 px wide of upright strands 4 px apart: an opaque core each, then
+    // 0.4, 0.2, 0.4 between them, so every pixel is sure and the mask is solid, wide enough to
+    // survive any opening. Its pixels lie on the line from the plate to the cores' colour: they
+    // are mixes, and keep their alpha. The body holds a patch of a colour on that same line (a
+    // texture, not a mix): enclosed by the body, it stays opaque.
+    const int W = 140, H = 100;
+    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+    const Pixel figure = makePixel(220, 60, 40);
+    auto inBody = [](int x, int y) { return x >= 10 && x < 60 && y >= 20 && y < 80; };
+    auto inPatch = [](int x, int y) { return x >= 30 && x < 38 && y >= 46 && y < 54; };
+    auto inMat = [](int x, int y) { return x >= 60 && x < 100 && y >= 25 && y < 75; };
+    constexpr double kStrand[4] = {1.0, 0.4, 0.2, 0.4};
+    auto cover = [&](int x, int y) {
+        if (inBody(x, y)) return 1.0;
+        return inMat(x, y) ? kStrand[(x - 60) % 4] : 0.0;
+    };
+    Raster photoRaster = composite(plateRaster, figure, cover);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (inPatch(x, y)) photoRaster.at(x, y) = makePixel(124, 66, 64);
+    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0)), score(H, W, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (cover(x, y) > 0) {
+                mask.at<uchar>(y, x) = 255;
+                score.at<uchar>(y, x) = 250;
+            }
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    cv::Mat figureColour;
+    const cv::Mat alpha = softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
+    double error = 0;
+    int n = 0;
+    for (int y = 35; y < 65; ++y)
+        for (int x = 70; x < 90; ++x, ++n)
+            error += std::abs(alpha.at<std::uint16_t>(y, x) / 65535.0 - cover(x, y));
+    EXPECT_LT(error / n, 0.05) << "the mat's inside, mean alpha error";
+    for (int y = 46; y < 54; ++y)
+        for (int x = 30; x < 38; ++x)
+            ASSERT_EQ(alpha.at<std::uint16_t>(y, x), 65535) << "the patch at " << x << ", " << y;
+}
+
 TEST(SoftAlpha, TakesAStrandsColourFromItsMostOpaquePixel) {
     // A horizontal strand three pixels wide out of a body, its core opaque and its two edges
     // half covered, on a clean pair: the key's score is saturated on all three rows, yet the
