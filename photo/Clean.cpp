@@ -88,12 +88,15 @@ cv::Mat parallelZeros(int rows, int cols, int type) {
     return m;
 }
 
+/// The largest hole of a faint part that is filled, in units of minFigureArea().
+constexpr int kFaintHoleAreas = 8;
+
 int minFigureArea(int width, int height) {
     // 20 per megapixel: 6 pixels of a VGA picture, 480 of a 24-megapixel one; never below 8.
     return std::max(8, int(std::lround(double(width) * height * 2e-5)));
 }
 
-CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
+CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore) {
     CleanReport report;
     const int W = mask.cols, H = mask.rows;
     report.minFigureArea = minFigureArea(W, H);
@@ -145,28 +148,38 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
     bool any = false;
     // A false hole lies inside solid figure; a gap between strands is framed by strands. The
     // frame is the figure within 3 pixels of the hole; solid is what survives a 5 x 5 erosion.
+    // A faint part (found by the window tests, a few levels off the plate) has holes where the
+    // noise took its pixels back towards the plate; they match the plate no worse than a real
+    // hole does, but a real hole is larger, and a gap between strands is framed by strands,
+    // whose pixels differ clearly.
     cv::Mat solid;
     cv::erode(figure, solid, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
     const cv::Mat frameKernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
-    auto solidlyFramed = [&](int label, int left, int top, int w, int h) {
+    struct Frame {
+        int pixels = 0, solid = 0, faint = 0;
+    };
+    auto frameOf = [&](int label, int left, int top, int w, int h) {
         const cv::Rect box =
             cv::Rect(left - 3, top - 3, w + 6, h + 6) & cv::Rect(0, 0, figure.cols, figure.rows);
         cv::Mat hole = labels(box) == label;
         cv::Mat near;
         cv::dilate(hole, near, frameKernel);
-        int frame = 0, solidFrame = 0;
+        Frame frame;
         for (int y = 0; y < box.height; ++y) {
             const uchar* n = near.ptr<uchar>(y);
             const uchar* m = figure.ptr<uchar>(box.y + y) + box.x;
             const uchar* s = solid.ptr<uchar>(box.y + y) + box.x;
+            const uchar* p = score.ptr<uchar>(box.y + y) + box.x;
             for (int x = 0; x < box.width; ++x) {
                 if (!n[x] || !m[x]) continue;
-                ++frame;
-                if (s[x]) ++solidFrame;
+                ++frame.pixels;
+                if (s[x]) ++frame.solid;
+                if (p[x] < strongScore) ++frame.faint;
             }
         }
-        return frame > 0 && solidFrame * 10 >= frame * 3;
+        return frame;
     };
+    const int maxFaintHole = kFaintHoleAreas * report.minFigureArea;
     for (int i = 1; i < count; ++i) {
         const int left = stats.at<int>(i, cv::CC_STAT_LEFT),
                   top = stats.at<int>(i, cv::CC_STAT_TOP);
@@ -174,7 +187,15 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance) {
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
         if (left == 0 || top == 0 || left + w == figure.cols || top + h == figure.rows) continue;
         const double meanDistance = scoreSum[std::size_t(i)] / area / kScoreScale;
-        if (area <= maxHole && meanDistance > holeDistance && solidlyFramed(i, left, top, w, h)) {
+        const bool mayBeFalse = area <= maxHole && meanDistance > holeDistance;
+        bool falseHole = false;
+        if (mayBeFalse || area <= maxFaintHole) {
+            const Frame frame = frameOf(i, left, top, w, h);
+            falseHole = frame.pixels > 0 &&
+                        ((mayBeFalse && frame.solid * 10 >= frame.pixels * 3) ||
+                         (area <= maxFaintHole && frame.faint * 10 >= frame.pixels * 6));
+        }
+        if (falseHole) {
             fill[std::size_t(i)] = 1;
             any = true;
             ++report.holesFilled;

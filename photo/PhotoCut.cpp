@@ -83,7 +83,8 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
         notes.push_back(
             format("noise sigma %.2f %.2f %.2f (red green blue), of the 7x7 mean %.2f %.2f %.2f"
                    ", of the 15x15 mean %.2f %.2f %.2f; at the plate's detail + %.3f x "
-                   "gradient (means %.3f %.3f); ringing %.3f x the largest gradient near by (block grid %.3f)",
+                   "gradient (means %.3f %.3f); ringing %.3f x the largest gradient near by (block "
+                   "grid %.3f)",
                    noise.sigma[2], noise.sigma[1], noise.sigma[0], noise.sigmaMean[2],
                    noise.sigmaMean[1], noise.sigmaMean[0], noise.sigmaWide[2], noise.sigmaWide[1],
                    noise.sigmaWide[0], noise.edgeGain, noise.edgeGainMean, noise.edgeGainWide,
@@ -106,7 +107,9 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
 
     // 5. Clean.
     extendIntoMargins(mask, alignment.margins);
-    const CleanReport clean = cleanMask(mask, maps, kHoleDistance);
+    // The sure-figure level of the pixel distance.
+    const int sureScore = int(std::ceil(thresholds.pixelHigh * kScoreScale));
+    const CleanReport clean = cleanMask(mask, maps, kHoleDistance, sureScore);
     lap("clean");
     notes.push_back(
         format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (window means); %d "
@@ -126,9 +129,7 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     // 6. Soft alpha and un-mixing.
     cv::Mat figureColour;
     cv::Mat alpha =
-        softAlpha(photo, plate, mask, maps.pixel,
-                  int(std::ceil(thresholds.pixelHigh * kScoreScale)), noise, figureColour, stop,
-                  maps.ring);
+        softAlpha(photo, plate, mask, maps.pixel, sureScore, noise, figureColour, stop, maps.ring);
     maps.ring.release();
     mask.release();
     // Strong: twice the sure level.

@@ -256,10 +256,11 @@ cv::Mat parallelZeros(int rows, int cols, int type);
 int minFigureArea(int width, int height);
 
 /// Removes figure components smaller than minFigureArea() and fills holes that are small and do
-/// not match the plate with confidence (their mean pixel distance is above `holeDistance`);
-/// a hole that matches the plate, whatever its size, stays open, as do the gaps between thin
-/// strands.
-CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance);
+/// not match the plate with confidence (their mean pixel distance is above `holeDistance`), and
+/// the small holes of faint parts (framed mostly by pixels whose distance, KeyMaps::pixel, is
+/// below `strongScore`: found by the window tests); a larger hole that matches the plate stays
+/// open, as do the gaps between thin strands.
+CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore);
 
 /// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
 /// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`

@@ -17,6 +17,9 @@
 namespace zorvane::photo::detail {
 namespace {
 
+/// The sure-figure level of the pixel distance (4.5 sigma, as the default thresholds have it).
+constexpr int kSure = 72;
+
 using namespace zorvane::photo::test;
 
 cv::Mat wrap(const Raster& r) {
@@ -137,7 +140,7 @@ TEST(Clean, RemovesASpeckAndKeepsARealHoleOfTheSameSize) {
     maps.pixel(cv::Rect(150, 120, side, side)).setTo(0);  // matches the plate
     maps.pixel(cv::Rect(200, 150, side, side)).setTo(uchar(2.0f * kScoreScale));  // just missed
 
-    const CleanReport report = cleanMask(mask, maps, 1.3f);
+    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure);
     EXPECT_EQ(report.specksRemoved, 1);
     EXPECT_EQ(mask.at<uchar>(21, 21), 0) << "the speck stays";
     EXPECT_EQ(mask.at<uchar>(121, 151), 0) << "the real hole was filled";
@@ -157,7 +160,7 @@ TEST(Clean, JudgesHolesBesideThePicturesEdge) {
     cv::rectangle(mask, cv::Rect(150, 147, 3, 3), cv::Scalar(0), cv::FILLED);  // notch, bottom
     KeyMaps maps;
     maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(uchar(2.0f * kScoreScale)));
-    const CleanReport report = cleanMask(mask, maps, 1.3f);
+    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure);
     EXPECT_EQ(mask.at<uchar>(101, 197), 255) << "the false hole stays open";
     EXPECT_EQ(mask.at<uchar>(81, 199), 0) << "the notch at the right edge was filled";
     EXPECT_EQ(mask.at<uchar>(149, 151), 0) << "the notch at the bottom edge was filled";
@@ -199,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Clean, LeavesTheGapsBetweenStrandsOpen) {
     // Parallel strands 2 px wide, 2 px apart, from a body: the gaps are small holes where the
-    // pixels differ a little from the plate (the strands' blur), but they frame no solid figure.
+    // pixels differ a little from the plate (the strands' blur), but they frame no solid figure,
+    // and the strands differ clearly.
     const int W = 300, H = 200;
     cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
     cv::rectangle(mask, cv::Rect(50, 50, 100, 100), cv::Scalar(255), cv::FILLED);
@@ -209,9 +213,45 @@ TEST(Clean, LeavesTheGapsBetweenStrandsOpen) {
                   cv::FILLED);  // joined at the tips
     KeyMaps maps;
     maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(uchar(2.0f * kScoreScale)));
+    maps.pixel.setTo(200, mask);
     cv::Mat before = mask.clone();
-    cleanMask(mask, maps, 1.3f);
+    cleanMask(mask, maps, 1.3f, kSure);
     EXPECT_EQ(cv::countNonZero(mask != before), 0);
+}
+
+TEST(Clean, FillsTheSmallHolesOfAFaintPart) {
+    // A part only a few levels off the plate (every pixel's distance 2 sigma: the window tests
+    // found it) beside a body: the noise left pinholes in it, which are filled, while a real hole
+    // through it, larger, stays open. Strands from the body leave a short gap between them,
+    // as faint as the pinholes, framed by the strands: it stays open.
+    const int W = 400, H = 300;
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
+    KeyMaps maps;
+    maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+    cv::rectangle(mask, cv::Rect(60, 60, 100, 100), cv::Scalar(255), cv::FILLED);  // body
+    maps.pixel(cv::Rect(60, 60, 100, 100)).setTo(200);
+    const cv::Rect faint(160, 60, 80, 100);
+    mask(faint).setTo(255);
+    maps.pixel(faint).setTo(uchar(2.0f * kScoreScale));
+    const std::vector<cv::Rect> pinholes{{180, 80, 3, 3}, {200, 120, 5, 4}, {220, 90, 1, 2}};
+    for (const cv::Rect& r : pinholes) mask(r).setTo(0);
+    const cv::Rect realHole(190, 135, 12, 12);
+    ASSERT_GT(realHole.area(), 8 * minFigureArea(W, H));
+    mask(realHole).setTo(0);
+    for (int x : {100, 104}) {  // two strands 2 px wide below the body, joined at their tips
+        mask(cv::Rect(x, 160, 2, 12)).setTo(255);
+        maps.pixel(cv::Rect(x, 160, 2, 12)).setTo(200);
+    }
+    mask(cv::Rect(100, 172, 6, 2)).setTo(255);
+    maps.pixel(cv::Rect(100, 172, 6, 2)).setTo(200);
+    maps.pixel(cv::Rect(102, 160, 2, 12)).setTo(uchar(2.0f * kScoreScale));  // the gap
+
+    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure);
+    for (const cv::Rect& r : pinholes)
+        EXPECT_EQ(cv::countNonZero(mask(r)), r.area()) << "pinhole at " << r.x << ", " << r.y;
+    EXPECT_EQ(cv::countNonZero(mask(realHole)), 0) << "the real hole was filled";
+    EXPECT_EQ(cv::countNonZero(mask(cv::Rect(102, 160, 2, 12))), 0) << "the gap was filled";
+    EXPECT_EQ(report.holesFilled, int(pinholes.size()));
 }
 
 // The ringing allowance follows what the pair shows: none for a lossless pair, the full
