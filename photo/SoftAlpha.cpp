@@ -369,6 +369,19 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::erode(maskBox, innerBox,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    // The figure's colour comes from one pixel further in than the band reaches: a lens's
+    // blur mixes a little beyond it.
+    cv::erode(maskBox, deepBox,
+              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
+              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    const bool anySure = fillFigureColour(photo, deep, box, figureColour);
+    deep.release();
+    deepBox.release();
+    if (!anySure) {
+        figureColour.release();
+        return alpha;  // no sure figure: nothing to mix
+    }
+    if (stopped(stop)) return alpha;
     cv::Mat rowBest, rowOffset;
     const double noise2 = noise.sigma[0] * noise.sigma[0] + noise.sigma[1] * noise.sigma[1] +
                           noise.sigma[2] * noise.sigma[2];
@@ -397,20 +410,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     core.release();
     fillEnclosed(body);
     cv::bitwise_and(innerBox, body, innerBox);
-    // The figure's colour comes from one pixel further in than the band reaches: a lens's
-    // blur mixes a little beyond it.
-    cv::erode(maskBox, deepBox,
-              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
-              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     body.release();
-    const bool anySure = fillFigureColour(photo, deep, box, figureColour);
-    deep.release();
-    deepBox.release();
-    if (!anySure) {
-        figureColour.release();
-        return alpha;  // no sure figure: nothing to mix
-    }
-    if (stopped(stop)) return alpha;
     cv::Mat outer = parallelZeros(H, W, CV_8U), rim = parallelZeros(H, W, CV_8U);
     cv::Mat outerBox = outer(box), rimBox = rim(box);
     cv::dilate(
