@@ -18,7 +18,7 @@ case "$purpose" in
                    clang libclang-rt-14-dev valgrind python3 python3-numpy ffmpeg
                    libjpeg-dev libpng-dev python3-opencv python3-pil) ;;
   bench) packages+=(libgtest-dev libbenchmark-dev libopencv-dev hyperfine imagemagick
-                    python3-opencv python3-numpy python3-skimage time ffmpeg blender) ;;
+                    python3-opencv python3-numpy python3-skimage python3-pil time ffmpeg blender) ;;
   *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
 esac
 

@@ -271,10 +271,27 @@ def render_scene(seed, w, h):
     return scene
 
 
-def jpeg(img8, quality):
-    ok, buf = cv2.imencode(".jpg", img8, [cv2.IMWRITE_JPEG_QUALITY, int(quality)])
-    assert ok
-    return cv2.imdecode(buf, cv2.IMREAD_COLOR)
+JPEG_SAMPLINGS = ("420", "444")
+
+
+def jpeg(img8, quality, sampling="420"):
+    """img8 coded and decoded as a JPEG of the given quality. Sampling "420" (the default, what
+    cameras write): the colour at half resolution, as OpenCV codes it; "444": the colour at full
+    resolution (coded with Pillow: OpenCV's Python binding here cannot ask for it; Pillow with
+    4:2:0 gives the same pixels as OpenCV)."""
+    if sampling == "420":
+        ok, buf = cv2.imencode(".jpg", img8, [cv2.IMWRITE_JPEG_QUALITY, int(quality)])
+        assert ok
+        return cv2.imdecode(buf, cv2.IMREAD_COLOR)
+    import io
+
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.fromarray(np.ascontiguousarray(img8[..., ::-1])).save(
+        buf, format="JPEG", quality=int(quality), subsampling=0)
+    rgb = np.array(Image.open(io.BytesIO(buf.getvalue())).convert("RGB"))
+    return np.ascontiguousarray(rgb[..., ::-1])
 
 
 def to8(f):
@@ -317,7 +334,7 @@ def unit_shift(rng, n):
     return (sign * n, 0) if axis == 0 else (0, sign * n)
 
 
-def make_case(scene, degradation, seed):
+def make_case(scene, degradation, seed, jpeg_sampling="420"):
     """Applies one degradation; returns photo8, plate8 and the parameters used."""
     rng = rng_for("degrade", degradation, seed)
     big = scene["big"]
@@ -325,6 +342,8 @@ def make_case(scene, degradation, seed):
     bg = plate_view(big, w, h)
     alpha = scene["alpha"][..., None]
     params = {"degradation": degradation}
+    if jpeg_sampling != "420":
+        params["jpeg_sampling"] = jpeg_sampling  # the default is left unsaid, as before it was
 
     photo_bg = bg
     if degradation == "shadow":
@@ -351,8 +370,8 @@ def make_case(scene, degradation, seed):
         plate = plate + rng.normal(0, sigma, plate.shape)
         params["noise_sigma"] = sigma
     elif degradation == "jpeg85":
-        photo = jpeg(to8(photo), 85)
-        plate = jpeg(to8(plate), 85)
+        photo = jpeg(to8(photo), 85, jpeg_sampling)
+        plate = jpeg(to8(plate), 85, jpeg_sampling)
         params["jpeg_quality"] = 85
     elif degradation == "exposure":
         cast = 1 + rng.uniform(0.01, 0.02, 3) * rng.choice([-1, 1], 3)
@@ -378,8 +397,8 @@ def make_case(scene, degradation, seed):
         photo = photo * gain
         photo = photo + rng.normal(0, 3.0, photo.shape)
         plate = plate + rng.normal(0, 3.0, plate.shape)
-        photo = jpeg(to8(photo), 90)
-        plate = jpeg(to8(plate), 90)
+        photo = jpeg(to8(photo), 90, jpeg_sampling)
+        plate = jpeg(to8(plate), 90, jpeg_sampling)
         params.update(plate_shift_px=[dx, dy], plate_turn_deg=deg, noise_sigma=3.0,
                       jpeg_quality=90, gain_bgr=[round(float(g), 4) for g in gain])
     elif degradation not in ("screenshot", "shadow"):
@@ -387,8 +406,8 @@ def make_case(scene, degradation, seed):
     return to8(photo), to8(plate), params
 
 
-def write_case(outdir, scene, degradation, seed):
-    photo, plate, params = make_case(scene, degradation, seed)
+def write_case(outdir, scene, degradation, seed, jpeg_sampling="420"):
+    photo, plate, params = make_case(scene, degradation, seed, jpeg_sampling)
     os.makedirs(outdir, exist_ok=True)
     cv2.imwrite(os.path.join(outdir, "photo.png"), photo)
     cv2.imwrite(os.path.join(outdir, "plate.png"), plate)
@@ -409,13 +428,13 @@ def case_name(degradation, seed):
     return f"{degradation}-s{seed}"
 
 
-def generate(outdir, seeds, degradations, w, h, log=print):
+def generate(outdir, seeds, degradations, w, h, log=print, jpeg_sampling="420"):
     names = []
     for seed in seeds:
         scene = render_scene(seed, w, h)
         for deg in degradations:
             name = case_name(deg, seed)
-            write_case(os.path.join(outdir, name), scene, deg, seed)
+            write_case(os.path.join(outdir, name), scene, deg, seed, jpeg_sampling)
             names.append(name)
         log(f"seed {seed}: {scene['desc']['background']}, {scene['desc']['strands']} strands, "
             f"{len(degradations)} cases")
@@ -428,6 +447,7 @@ def main():
     ap.add_argument("--seeds", default="0,1,2")
     ap.add_argument("--degradations", default=",".join(DEGRADATIONS))
     ap.add_argument("--size", default="640x480")
+    ap.add_argument("--jpeg-sampling", default="420", choices=JPEG_SAMPLINGS)
     a = ap.parse_args()
     w, h = (int(v) for v in a.size.lower().split("x"))
     seeds = [int(s) for s in a.seeds.split(",") if s != ""]
@@ -436,7 +456,7 @@ def main():
         if d not in DEGRADATIONS:
             print(f"unknown degradation '{d}' (known: {', '.join(DEGRADATIONS)})", file=sys.stderr)
             return 2
-    generate(a.outdir, seeds, degs, w, h)
+    generate(a.outdir, seeds, degs, w, h, jpeg_sampling=a.jpeg_sampling)
     return 0
 
 

@@ -109,9 +109,10 @@ def targets(out, by, cases):
         sad = np.mean([m("photo", c, "sad") for c in tri])
         best = min(np.mean([m(b, c, "sad") for c in tri]) for b in base) if base else None
         ok = iou >= 0.96 and best is not None and sad <= best / 4
-        lines.append(f"- tripod: IoU {iou:.4f} (target ≥ 0.96), SAD {sad:.2f}k against the best "
-                     f"baseline's {best:.2f}k, ratio {sad / best:.2f} (target ≤ 0.25): "
-                     f"**{'met' if ok else 'not met'}**")
+        against = (f"against the best baseline's {best:.2f}k, ratio {sad / best:.2f}"
+                   if best is not None else "with no baseline in this run")
+        lines.append(f"- tripod: IoU {iou:.4f} (target ≥ 0.96), SAD {sad:.2f}k {against} "
+                     f"(target ≤ 0.25): **{'met' if ok else 'not met'}**")
     specks = np.mean([m("photo", c, "specks") for c in cases])
     lines.append(f"- specks per picture over all {len(cases)} cases: {specks:.2f} (target ≤ 1): "
                  f"**{'met' if specks <= 1 else 'not met'}**")

@@ -147,6 +147,9 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--cli", default=os.path.join(REPO, "build", "cli", "zorvane-cli"))
     ap.add_argument("--keep", action="store_true", help="reuse the cases already generated")
+    ap.add_argument("--jpeg-sampling", default="420", choices=qgen.JPEG_SAMPLINGS,
+                    help="the JPEG cases' colour resolution: 420 (half, as cameras code it) or "
+                         "444 (full); the cases are made afresh when it changes")
     ap.add_argument("--merge", action="store_true",
                     help="with --keep: take the other methods' records from the previous "
                          "results.json (e.g. --methods photo against baselines measured before)")
@@ -165,9 +168,13 @@ def main():
     names = [qgen.case_name(d, s) for s in seeds for d in degs]
 
     t0 = time.time()
-    if not a.keep or not all(os.path.isdir(os.path.join(cases_dir, n)) for n in names):
+    def sampled_as_asked(n):
+        path = os.path.join(cases_dir, n, "meta.json")
+        return os.path.exists(path) and json.load(open(path)).get("jpeg_sampling", "420") == a.jpeg_sampling
+
+    if not a.keep or not all(sampled_as_asked(n) for n in names):
         with cf.ProcessPoolExecutor(a.jobs) as ex:
-            list(ex.map(gen_seed, [(cases_dir, s, degs, w, h) for s in seeds]))
+            list(ex.map(gen_seed, [(cases_dir, s, degs, w, h, a.jpeg_sampling) for s in seeds]))
     print(f"{len(names)} cases in {cases_dir} ({time.time() - t0:.0f} s)", flush=True)
 
     records = []
@@ -205,8 +212,8 @@ def main():
 
 
 def gen_seed(args):
-    cases_dir, seed, degs, w, h = args
-    qgen.generate(cases_dir, [seed], degs, w, h)
+    cases_dir, seed, degs, w, h, jpeg_sampling = args
+    qgen.generate(cases_dir, [seed], degs, w, h, jpeg_sampling=jpeg_sampling)
 
 
 if __name__ == "__main__":
