@@ -150,8 +150,65 @@ double fitEdgeGain(std::vector<std::pair<float, float>>& gd, double sigma) {
     return den > 0 ? sigma * std::sqrt(std::max(0.0, num / den)) : 0.0;
 }
 
+namespace {
+
+/// The colour's finest detail against the brightness's: the root mean square of the 2 x 2
+/// checkerboard response of the two colour-difference channels against that of the brightness,
+/// on every fourth row pair. A coder that keeps the colour at half resolution upsamples it
+/// smoothly, so its colour has almost no such detail; noise and texture give the brightness
+/// plenty. Below kColourHalf the colour counts as at half resolution.
+constexpr double kColourHalf = 0.35;
+
+double colourDetail(const cv::Mat& photo) {
+    const int W = photo.cols & ~1, H = photo.rows & ~1;
+    // Row pairs 0, 8, 16, ... in a fixed number of bands, each summed apart and the bands in
+    // order, so that the figure does not depend on the threads.
+    const int pairs = (H + 7) / 8;
+    const int bands = std::max(1, std::min(64, pairs));
+    std::vector<double> sumY(std::size_t(bands), 0.0), sumC(std::size_t(bands), 0.0);
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int band = range.start; band < range.end; ++band) {
+            double y2 = 0, c2 = 0;
+            for (int pair = pairs * band / bands; pair < pairs * (band + 1) / bands; ++pair) {
+                const int y = 8 * pair;
+                if (y + 1 >= H) break;
+                const uchar* a = photo.ptr<uchar>(y);
+                const uchar* b = photo.ptr<uchar>(y + 1);
+                for (int x = 0; x + 1 < W; x += 2) {
+                    // Brightness and the two colour differences of the 2 x 2 block.
+                    float q[3][4];
+                    const uchar* px[4] = {a + 4 * x, a + 4 * x + 4, b + 4 * x, b + 4 * x + 4};
+                    for (int k = 0; k < 4; ++k) {
+                        const float blue = px[k][0], green = px[k][1], red = px[k][2];
+                        const float luma = 0.299f * red + 0.587f * green + 0.114f * blue;
+                        q[0][k] = luma;
+                        q[1][k] = 0.564f * (blue - luma);
+                        q[2][k] = 0.713f * (red - luma);
+                    }
+                    for (int c = 0; c < 3; ++c) {
+                        const float r = q[c][0] - q[c][1] - q[c][2] + q[c][3];
+                        (c == 0 ? y2 : c2) += double(r) * r;
+                    }
+                }
+            }
+            sumY[std::size_t(band)] = y2;
+            sumC[std::size_t(band)] = c2;
+        }
+    });
+    double y2 = 0, c2 = 0;
+    for (int band = 0; band < bands; ++band) {
+        y2 += sumY[std::size_t(band)];
+        c2 += sumC[std::size_t(band)];
+    }
+    if (y2 <= 0) return 1.0;
+    return std::sqrt(c2 / 2.0 / y2);
+}
+
+}  // namespace
+
 NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samples& samples) {
     NoiseModel model;
+    model.colourDetail = colourDetail(photo);
     // Without enough agreeing pixels nothing can be measured; a camera's typical noise stands in.
     if (samples.size() < kMinSamples) {
         model.sigma = {2.0, 2.0, 2.0};
@@ -243,6 +300,9 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     // went through the same coder from the same pixels, the plate's edges agree exactly and
     // show none of it. The photo's block grid tells it is there.
     model.blockGrid = blockGrid(photo, plate);
+    // Natural colour has less fine detail than brightness in any picture; only a block coder's
+    // photo has its colour at half resolution.
+    model.colourAtHalf = model.blockGrid >= kGridNone && model.colourDetail < kColourHalf;
     const double grid =
         std::clamp((model.blockGrid - kGridNone) / (kGridFull - kGridNone), 0.0, 1.0);
     model.ringGain = grid * kRingGain;

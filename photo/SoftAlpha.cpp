@@ -240,6 +240,50 @@ void rowMaxima(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score,
     });
 }
 
+/// Carries a difference of colours (blue, green, red, in levels) into the noise units in which
+/// the compositing equation is solved: each channel by its noise. For a photo whose colour is
+/// at half resolution, into brightness and two colour differences instead, each by its noise and
+/// the colour's weighed down by kHalfColourWeight: beside an edge of colour a pixel's colour is
+/// partly its neighbour's, while its brightness is its own.
+constexpr float kHalfColourWeight = 0.3f;
+struct Whitening {
+    bool diagonal = true;
+    float m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    inline void apply(float b, float g, float r, float out[3]) const {
+        if (diagonal) {
+            out[0] = b * m[0][0];
+            out[1] = g * m[1][1];
+            out[2] = r * m[2][2];
+            return;
+        }
+        for (int k = 0; k < 3; ++k) out[k] = m[k][0] * b + m[k][1] * g + m[k][2] * r;
+    }
+    /// The difference a - b of two pixels (blue, green, red bytes).
+    inline void difference(const uchar* a, const uchar* b, float out[3]) const {
+        apply(float(a[0]) - float(b[0]), float(a[1]) - float(b[1]), float(a[2]) - float(b[2]), out);
+    }
+};
+
+Whitening whiteningFor(const NoiseModel& noise) {
+    Whitening w;
+    if (!noise.colourAtHalf) {
+        for (int c = 0; c < 3; ++c) w.m[c][c] = float(1.0 / noise.sigma[c]);
+        return w;
+    }
+    w.diagonal = false;
+    // Rows: brightness, blue and red colour differences, of (blue, green, red).
+    const double t[3][3] = {{0.114, 0.587, 0.299},
+                            {0.564 * (1 - 0.114), -0.564 * 0.587, -0.564 * 0.299},
+                            {-0.713 * 0.114, -0.713 * 0.587, 0.713 * (1 - 0.299)}};
+    for (int k = 0; k < 3; ++k) {
+        double var = 0;
+        for (int c = 0; c < 3; ++c) var += t[k][c] * t[k][c] * noise.sigma[c] * noise.sigma[c];
+        const double scale = (k == 0 ? 1.0 : std::sqrt(kHalfColourWeight)) / std::sqrt(var);
+        for (int c = 0; c < 3; ++c) w.m[k][c] = float(t[k][c] * scale);
+    }
+    return w;
+}
+
 /// A mix of one colour with the plate: a pixel whose difference from the plate lies along the
 /// most distinct sure pixel's near by (F) and carries at most kMixShare of it.
 constexpr float kMixShare = 0.5f;
@@ -255,8 +299,7 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
                 const NoiseModel& noise, const cv::Rect& box, const cv::Mat& best,
                 const cv::Mat& offset, cv::Mat& core) {
     const int H = photo.rows;
-    float inv[3];
-    for (int c = 0; c < 3; ++c) inv[c] = float(1.0 / noise.sigma[c]);
+    const Whitening white = whiteningFor(noise);
     cv::parallel_for_(cv::Range(box.y, box.y + box.height), [&](const cv::Range& rows) {
         std::vector<uchar> nearest(static_cast<std::size_t>(box.width));
         for (int y = rows.start; y < rows.end; ++y) {
@@ -295,13 +338,13 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
                     }
                 }
                 const uchar* F = photo.ptr<uchar>(by) + 4 * bx;
-                float dot = 0, f2 = 0, d2 = 0;
+                float dot = 0, f2 = 0, d2 = 0, fw[3], dw[3];
+                white.difference(F, B + 4 * x, fw);
+                white.difference(I + 4 * x, B + 4 * x, dw);
                 for (int c = 0; c < 3; ++c) {
-                    const float f = (float(F[c]) - float(B[4 * x + c])) * inv[c];
-                    const float d = (float(I[4 * x + c]) - float(B[4 * x + c])) * inv[c];
-                    dot += d * f;
-                    f2 += f * f;
-                    d2 += d * d;
+                    dot += dw[c] * fw[c];
+                    f2 += fw[c] * fw[c];
+                    d2 += dw[c] * dw[c];
                 }
                 if (f2 < kTrustFull * kTrustFull || dot <= 0) continue;
                 if (dot < kMixShare * f2 && dot * dot >= kMixCos2 * f2 * d2) m[i] = 0;
@@ -424,6 +467,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
     float inv[3];
     for (int c = 0; c < 3; ++c) inv[c] = float(1.0 / noise.sigma[c]);
+    const Whitening white = whiteningFor(noise);
     const float ringGain = float(noise.ringGain);
     const float meanInv2 = (inv[0] * inv[0] + inv[1] * inv[1] + inv[2] * inv[2]) / 3.0f;
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
@@ -476,13 +520,14 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                         }
                         if (wv > v) {
                             const uchar* t = photo.ptr<uchar>(wy) + 4 * wx;
-                            float dot = 0, n1 = 0, n2 = 0;
+                            float dot = 0, n1 = 0, n2 = 0, aw[3], bw[3];
+                            white.apply(F[1][0] - B[4 * x], F[1][1] - B[4 * x + 1],
+                                        F[1][2] - B[4 * x + 2], aw);
+                            white.difference(t, B + 4 * x, bw);
                             for (int c = 0; c < 3; ++c) {
-                                const float a = (F[1][c] - B[4 * x + c]) * inv[c];
-                                const float b = (t[c] - B[4 * x + c]) * inv[c];
-                                dot += a * b;
-                                n1 += a * a;
-                                n2 += b * b;
+                                dot += aw[c] * bw[c];
+                                n1 += aw[c] * aw[c];
+                                n2 += bw[c] * bw[c];
                             }
                             if (dot > 0 && dot * dot >= kSameColourCos * kSameColourCos * n1 * n2) {
                                 for (int c = 0; c < 3; ++c) F[2][c] = t[c];
@@ -492,12 +537,13 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                     }
                 }
                 float d[3];
-                for (int c = 0; c < 3; ++c) d[c] = (I[4 * x + c] - B[4 * x + c]) * inv[c];
+                white.difference(I + 4 * x, B + 4 * x, d);
                 float bestEq = 0, bestQ = 0, bestR = 0;
                 for (int k = 0; k < candidates; ++k) {
                     float f[3], dot = 0, q2 = 0;
+                    white.apply(F[k][0] - B[4 * x], F[k][1] - B[4 * x + 1], F[k][2] - B[4 * x + 2],
+                                f);
                     for (int c = 0; c < 3; ++c) {
-                        f[c] = (F[k][c] - B[4 * x + c]) * inv[c];
                         dot += d[c] * f[c];
                         q2 += f[c] * f[c];
                     }

@@ -148,6 +148,12 @@ struct NoiseModel {
     double ringGain = kRingGain;
     /// The photo's compression block grid strength (for the notes).
     double blockGrid = 0.0;
+    /// The photo's colour is at half the resolution of its brightness (a JPEG's 4:2:0): the
+    /// colour of a pixel beside a sharp edge of colour carries some of the other side's.
+    bool colourAtHalf = false;
+    /// Its measure: the finest detail (2 x 2 checkerboard) of the colour against that of the
+    /// brightness.
+    double colourDetail = 1.0;
     bool measured = false;
 };
 

@@ -254,6 +254,44 @@ TEST(Clean, FillsTheSmallHolesOfAFaintPart) {
     EXPECT_EQ(report.holesFilled, int(pinholes.size()));
 }
 
+// Each 8 x 8 block of a raster shifted by its own small offset, as coarse quantisation leaves it.
+void addBlockGrid(Raster& r, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> offset(-3, 3);
+    for (int by = 0; by < r.height(); by += 8)
+        for (int bx = 0; bx < r.width(); bx += 8) {
+            const int o = offset(rng);
+            for (int y = by; y < std::min(r.height(), by + 8); ++y)
+                for (int x = bx; x < std::min(r.width(), bx + 8); ++x) {
+                    const Pixel p = r.at(x, y);
+                    auto q = [o](unsigned v) { return unsigned(std::clamp(int(v) + o, 0, 255)); };
+                    r.at(x, y) = makePixel(q(redOf(p)), q(greenOf(p)), q(blueOf(p)));
+                }
+        }
+}
+
+// Each 2 x 2 block's colour made the block's mean colour, each pixel keeping its brightness: the
+// colour at half resolution, as a JPEG's 4:2:0 keeps it.
+void halveColour(Raster& r) {
+    for (int y = 0; y + 1 < r.height(); y += 2)
+        for (int x = 0; x + 1 < r.width(); x += 2) {
+            double luma[4], cb = 0, cr = 0;
+            for (int k = 0; k < 4; ++k) {
+                const Pixel p = r.at(x + k % 2, y + k / 2);
+                const double red = redOf(p), green = greenOf(p), blue = blueOf(p);
+                luma[k] = 0.299 * red + 0.587 * green + 0.114 * blue;
+                cb += (blue - luma[k]) / 4;
+                cr += (red - luma[k]) / 4;
+            }
+            for (int k = 0; k < 4; ++k) {
+                const double red = luma[k] + cr, blue = luma[k] + cb;
+                const double green = (luma[k] - 0.299 * red - 0.114 * blue) / 0.587;
+                auto q = [](double v) { return unsigned(std::clamp(std::lround(v), 0L, 255L)); };
+                r.at(x + k % 2, y + k / 2) = makePixel(q(red), q(green), q(blue));
+            }
+        }
+}
+
 // The ringing allowance follows what the pair shows: none for a lossless pair, the full
 // allowance when the photo carries a block coder's grid (here: each 8 x 8 block of the photo
 // shifted by its own small offset, as coarse quantisation leaves it).
@@ -263,23 +301,7 @@ TEST(NoiseCalibrate, AllowsRingingOnlyWhereThePhotoShowsABlockGrid) {
     for (const bool blocky : {false, true}) {
         Raster photoRaster = plateRaster.clone();
         addNoise(photoRaster, 1.0, 4);
-        if (blocky) {
-            std::mt19937 rng(9);
-            std::uniform_int_distribution<int> offset(-3, 3);
-            for (int by = 0; by < H; by += 8)
-                for (int bx = 0; bx < W; bx += 8) {
-                    const int o = offset(rng);
-                    for (int y = by; y < by + 8; ++y)
-                        for (int x = bx; x < bx + 8; ++x) {
-                            const Pixel p = photoRaster.at(x, y);
-                            auto q = [o](unsigned v) {
-                                return unsigned(std::clamp(int(v) + o, 0, 255));
-                            };
-                            photoRaster.at(x, y) =
-                                makePixel(q(redOf(p)), q(greenOf(p)), q(blueOf(p)));
-                        }
-                }
-        }
+        if (blocky) addBlockGrid(photoRaster, 9);
         const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
         Notes notes;
         const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
@@ -290,6 +312,35 @@ TEST(NoiseCalibrate, AllowsRingingOnlyWhereThePhotoShowsABlockGrid) {
             EXPECT_GE(noise.ringGain, kRingGain * 0.99) << "block grid " << noise.blockGrid;
         else
             EXPECT_LT(noise.ringGain, kRingGain / 2) << "block grid " << noise.blockGrid;
+    }
+}
+
+// Whether the photo's colour is at half resolution: only a block coder's photo whose colour has
+// no detail finer than 2 x 2 (natural colour has less fine detail than brightness in any picture,
+// so a lossless photo is never taken for one).
+TEST(NoiseCalibrate, TellsAColourAtHalfResolution) {
+    const int W = 256, H = 192;
+    const Raster plateRaster = texture(W, H, 7);
+    struct Case {
+        const char* name;
+        bool blocks, halfColour, expected;
+    };
+    for (const Case& c : {Case{"lossless", false, false, false},
+                          Case{"lossless, colour at half resolution", false, true, false},
+                          Case{"block coder", true, false, false},
+                          Case{"block coder, colour at half resolution", true, true, true}}) {
+        Raster photoRaster = plateRaster.clone();
+        addNoise(photoRaster, 1.0, 4);
+        if (c.blocks) addBlockGrid(photoRaster, 9);
+        if (c.halfColour) halveColour(photoRaster);
+        const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+        Notes notes;
+        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
+        const NoiseModel noise =
+            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        EXPECT_EQ(noise.colourAtHalf, c.expected)
+            << c.name << ": colour detail " << noise.colourDetail << ", block grid "
+            << noise.blockGrid;
     }
 }
 
@@ -408,6 +459,57 @@ TEST(SoftAlpha, ReadsAWideMatOfStrandsAsMixesAndKeepsABodysTextureOpaque) {
     for (int y = 46; y < 54; ++y)
         for (int x = 30; x < 38; ++x)
             ASSERT_EQ(alpha.at<std::uint16_t>(y, x), 65535) << "the patch at " << x << ", " << y;
+}
+
+TEST(SoftAlpha, TrustsTheBrightnessBesideAStrandWhenTheColourIsAtHalfResolution) {
+    // A strand two rows wide out of a body; the rows beside it have the plate's brightness but
+    // half of the strand's colour, as a JPEG that keeps the colour at half resolution spreads
+    // it. Read with the colour's full weight they look half covered; a photo whose colour is at
+    // half resolution weighs its brightness more, and they look much less so. The strand itself
+    // stays opaque either way.
+    const int W = 80, H = 40;
+    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+    const Pixel figure = makePixel(220, 60, 40);
+    auto cover = [](int x, int y) {
+        if (x < 20 && y >= 5 && y < 35) return 1.0;
+        return x < 70 && (y == 20 || y == 21) ? 1.0 : 0.0;
+    };
+    Raster photoRaster = composite(plateRaster, figure, cover);
+    auto bled = [](Pixel plate, Pixel strand) {
+        auto luma = [](double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; };
+        const double y = luma(redOf(plate), greenOf(plate), blueOf(plate));
+        const double ys = luma(redOf(strand), greenOf(strand), blueOf(strand));
+        const double red = y + ((redOf(plate) - y) + (redOf(strand) - ys)) / 2;
+        const double blue = y + ((blueOf(plate) - y) + (blueOf(strand) - ys)) / 2;
+        const double green = (y - 0.299 * red - 0.114 * blue) / 0.587;
+        auto q = [](double v) { return unsigned(std::clamp(std::lround(v), 0L, 255L)); };
+        return makePixel(q(red), q(green), q(blue));
+    };
+    for (int x = 20; x < 70; ++x)
+        for (int y : {19, 22}) photoRaster.at(x, y) = bled(plateRaster.at(x, y), figure);
+    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0)), score(H, W, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (cover(x, y) > 0 || (x >= 20 && x < 70 && (y == 19 || y == 22))) {
+                mask.at<uchar>(y, x) = 255;
+                score.at<uchar>(y, x) = 255;
+            }
+    double beside[2] = {0, 0};
+    for (const bool half : {false, true}) {
+        NoiseModel noise;
+        noise.sigma = {1.0, 1.0, 1.0};
+        noise.colourAtHalf = half;
+        cv::Mat figureColour;
+        const cv::Mat alpha =
+            softAlpha(photo, plate, mask, score, kSure, noise, figureColour, nullptr);
+        for (int x = 30; x < 60; ++x) {
+            beside[half] += alpha.at<std::uint16_t>(22, x) / 65535.0 / 30;
+            EXPECT_GT(alpha.at<std::uint16_t>(20, x) / 65535.0, 0.95) << "the strand at x " << x;
+        }
+    }
+    EXPECT_GT(beside[false], 0.4) << "the full colour's reading";
+    EXPECT_LT(beside[true], beside[false] - 0.08) << "the brightness weighed more";
 }
 
 TEST(SoftAlpha, TakesAStrandsColourFromItsMostOpaquePixel) {
