@@ -20,6 +20,20 @@ namespace {
 /// The sure-figure level of the pixel distance (4.5 sigma, as the default thresholds have it).
 constexpr int kSure = 72;
 
+/// The mask of the pixels where `inFigure(x, y)` holds, each of them given the pixel distance
+/// `distance` (the key's maps as a soft-alpha test hands them over).
+template <typename InFigure>
+void figureMaps(int W, int H, InFigure inFigure, uchar distance, cv::Mat& mask, cv::Mat& score) {
+    mask = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+    score = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (inFigure(x, y)) {
+                mask.at<uchar>(y, x) = 255;
+                score.at<uchar>(y, x) = distance;
+            }
+}
+
 using namespace zorvane::photo::test;
 
 cv::Mat wrap(const Raster& r) {
@@ -439,13 +453,9 @@ TEST(SoftAlpha, ReadsAWideMatOfStrandsAsMixesAndKeepsABodysTextureOpaque) {
         for (int x = 0; x < W; ++x)
             if (inPatch(x, y)) photoRaster.at(x, y) = makePixel(124, 66, 64);
     const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    cv::Mat mask(H, W, CV_8U, cv::Scalar(0)), score(H, W, CV_8U, cv::Scalar(0));
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            if (cover(x, y) > 0) {
-                mask.at<uchar>(y, x) = 255;
-                score.at<uchar>(y, x) = 250;
-            }
+    cv::Mat mask, score;
+    figureMaps(
+        W, H, [&](int x, int y) { return cover(x, y) > 0; }, 250, mask, score);
     NoiseModel noise;
     noise.sigma = {1.0, 1.0, 1.0};
     cv::Mat figureColour;
@@ -488,13 +498,13 @@ TEST(SoftAlpha, TrustsTheBrightnessBesideAStrandWhenTheColourIsAtHalfResolution)
     for (int x = 20; x < 70; ++x)
         for (int y : {19, 22}) photoRaster.at(x, y) = bled(plateRaster.at(x, y), figure);
     const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    cv::Mat mask(H, W, CV_8U, cv::Scalar(0)), score(H, W, CV_8U, cv::Scalar(0));
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            if (cover(x, y) > 0 || (x >= 20 && x < 70 && (y == 19 || y == 22))) {
-                mask.at<uchar>(y, x) = 255;
-                score.at<uchar>(y, x) = 255;
-            }
+    cv::Mat mask, score;
+    figureMaps(
+        W, H,
+        [&](int x, int y) {
+            return cover(x, y) > 0 || (x >= 20 && x < 70 && (y == 19 || y == 22));
+        },
+        255, mask, score);
     double beside[2] = {0, 0};
     for (const bool half : {false, true}) {
         NoiseModel noise;
@@ -526,13 +536,9 @@ TEST(SoftAlpha, TakesAStrandsColourFromItsMostOpaquePixel) {
     };
     const Raster photoRaster = composite(plateRaster, figure, cover);
     const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    cv::Mat mask(H, W, CV_8U, cv::Scalar(0)), score(H, W, CV_8U, cv::Scalar(0));
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            if (cover(x, y) > 0) {
-                mask.at<uchar>(y, x) = 255;
-                score.at<uchar>(y, x) = 255;
-            }
+    cv::Mat mask, score;
+    figureMaps(
+        W, H, [&](int x, int y) { return cover(x, y) > 0; }, 255, mask, score);
     NoiseModel noise;
     noise.sigma = {0.35, 0.35, 0.35};
     cv::Mat figureColour;
