@@ -152,12 +152,15 @@ double fitEdgeGain(std::vector<std::pair<float, float>>& gd, double sigma) {
 
 namespace {
 
-/// The colour's finest detail against the brightness's: the root mean square of the 2 x 2
-/// checkerboard response of the two colour-difference channels against that of the brightness,
-/// on every fourth row pair. A coder that keeps the colour at half resolution upsamples it
-/// smoothly, so its colour has almost no such detail; noise and texture give the brightness
-/// plenty. Below kColourHalf the colour counts as at half resolution.
-constexpr double kColourHalf = 0.35;
+/// The colour's finest detail against its detail one step coarser: the root mean square of the
+/// 2 x 2 checkerboard response of the two colour-difference channels against that of the
+/// difference between neighbouring 2 x 2 blocks' means, on every fourth row pair. A coder that
+/// keeps the colour at half resolution upsamples it smoothly, so its colour has almost none of
+/// the former; natural colour, noise and a coder that keeps the colour (whose coarser
+/// quantisation of colour takes some of its fine detail) have plenty. Below kColourHalf the
+/// colour counts as at half resolution (measured: 0.18 to 0.28 at 4:2:0, 0.40 to 0.86 at 4:4:4,
+/// 0.53 and more for lossless photos).
+constexpr double kColourHalf = 0.33;
 
 double colourDetail(const cv::Mat& photo) {
     const int W = photo.cols & ~1, H = photo.rows & ~1;
@@ -165,43 +168,46 @@ double colourDetail(const cv::Mat& photo) {
     // order, so that the figure does not depend on the threads.
     const int pairs = (H + 7) / 8;
     const int bands = std::max(1, std::min(64, pairs));
-    std::vector<double> sumY(std::size_t(bands), 0.0), sumC(std::size_t(bands), 0.0);
+    std::vector<double> sumFine(std::size_t(bands), 0.0), sumCoarse(std::size_t(bands), 0.0);
     cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
         for (int band = range.start; band < range.end; ++band) {
-            double y2 = 0, c2 = 0;
+            double fine2 = 0, coarse2 = 0;
             for (int pair = pairs * band / bands; pair < pairs * (band + 1) / bands; ++pair) {
                 const int y = 8 * pair;
                 if (y + 1 >= H) break;
                 const uchar* a = photo.ptr<uchar>(y);
                 const uchar* b = photo.ptr<uchar>(y + 1);
+                float before[2] = {0, 0};  // the previous block's mean colour differences
                 for (int x = 0; x + 1 < W; x += 2) {
-                    // Brightness and the two colour differences of the 2 x 2 block.
-                    float q[3][4];
+                    // The two colour differences of the 2 x 2 block's pixels.
+                    float q[2][4];
                     const uchar* px[4] = {a + 4 * x, a + 4 * x + 4, b + 4 * x, b + 4 * x + 4};
                     for (int k = 0; k < 4; ++k) {
                         const float blue = px[k][0], green = px[k][1], red = px[k][2];
                         const float luma = 0.299f * red + 0.587f * green + 0.114f * blue;
-                        q[0][k] = luma;
-                        q[1][k] = 0.564f * (blue - luma);
-                        q[2][k] = 0.713f * (red - luma);
+                        q[0][k] = 0.564f * (blue - luma);
+                        q[1][k] = 0.713f * (red - luma);
                     }
-                    for (int c = 0; c < 3; ++c) {
-                        const float r = q[c][0] - q[c][1] - q[c][2] + q[c][3];
-                        (c == 0 ? y2 : c2) += double(r) * r;
+                    for (int c = 0; c < 2; ++c) {
+                        const float checker = q[c][0] - q[c][1] - q[c][2] + q[c][3];
+                        const float mean = (q[c][0] + q[c][1] + q[c][2] + q[c][3]) * 0.25f;
+                        fine2 += double(checker) * checker;
+                        if (x > 0) coarse2 += double(mean - before[c]) * (mean - before[c]);
+                        before[c] = mean;
                     }
                 }
             }
-            sumY[std::size_t(band)] = y2;
-            sumC[std::size_t(band)] = c2;
+            sumFine[std::size_t(band)] = fine2;
+            sumCoarse[std::size_t(band)] = coarse2;
         }
     });
-    double y2 = 0, c2 = 0;
+    double fine2 = 0, coarse2 = 0;
     for (int band = 0; band < bands; ++band) {
-        y2 += sumY[std::size_t(band)];
-        c2 += sumC[std::size_t(band)];
+        fine2 += sumFine[std::size_t(band)];
+        coarse2 += sumCoarse[std::size_t(band)];
     }
-    if (y2 <= 0) return 1.0;
-    return std::sqrt(c2 / 2.0 / y2);
+    if (coarse2 <= 0) return 1.0;
+    return std::sqrt(fine2 / coarse2);
 }
 
 }  // namespace

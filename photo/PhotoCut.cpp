@@ -84,8 +84,8 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
             "noise sigma %.2f %.2f %.2f (red green blue), of the 7x7 mean %.2f %.2f %.2f"
             ", of the 15x15 mean %.2f %.2f %.2f; at the plate's detail + %.3f x "
             "gradient (means %.3f %.3f); ringing %.3f x the largest gradient near by (block "
-            "grid %.3f); colour at %s resolution (its finest detail %.2f of the "
-            "brightness's)",
+            "grid %.3f); colour at %s resolution (its finest detail %.2f of its "
+            "coarser)",
             noise.sigma[2], noise.sigma[1], noise.sigma[0], noise.sigmaMean[2], noise.sigmaMean[1],
             noise.sigmaMean[0], noise.sigmaWide[2], noise.sigmaWide[1], noise.sigmaWide[0],
             noise.edgeGain, noise.edgeGainMean, noise.edgeGainWide, noise.ringGain, noise.blockGrid,

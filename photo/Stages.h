@@ -151,8 +151,8 @@ struct NoiseModel {
     /// The photo's colour is at half the resolution of its brightness (a JPEG's 4:2:0): the
     /// colour of a pixel beside a sharp edge of colour carries some of the other side's.
     bool colourAtHalf = false;
-    /// Its measure: the finest detail (2 x 2 checkerboard) of the colour against that of the
-    /// brightness.
+    /// Its measure: the colour's finest detail (2 x 2 checkerboard) against its detail one step
+    /// coarser.
     double colourDetail = 1.0;
     bool measured = false;
 };
