@@ -180,26 +180,36 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, in
         return frame;
     };
     const int maxFaintHole = kFaintHoleAreas * report.minFigureArea;
-    for (int i = 1; i < count; ++i) {
-        const int left = stats.at<int>(i, cv::CC_STAT_LEFT),
-                  top = stats.at<int>(i, cv::CC_STAT_TOP);
-        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
-        if (left == 0 || top == 0 || left + w == figure.cols || top + h == figure.rows) continue;
-        const double meanDistance = scoreSum[std::size_t(i)] / area / kScoreScale;
-        const bool mayBeFalse = area <= maxHole && meanDistance > holeDistance;
-        bool falseHole = false;
-        if (mayBeFalse || area <= maxFaintHole) {
-            const Frame frame = frameOf(i, left, top, w, h);
-            falseHole = frame.pixels > 0 &&
-                        ((mayBeFalse && frame.solid * 10 >= frame.pixels * 3) ||
-                         (area <= maxFaintHole && frame.faint * 10 >= frame.pixels * 6));
+    // Each hole judged on its own, in parallel (most of the time goes to the frames of the
+    // small ones): 0 for a background part that reaches the box's edge, 1 kept, 2 filled.
+    std::vector<uchar> verdict(std::size_t(count), 0);
+    cv::parallel_for_(cv::Range(1, std::max(1, count)), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const int left = stats.at<int>(i, cv::CC_STAT_LEFT),
+                      top = stats.at<int>(i, cv::CC_STAT_TOP);
+            const int w = stats.at<int>(i, cv::CC_STAT_WIDTH),
+                      h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+            const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+            if (left == 0 || top == 0 || left + w == figure.cols || top + h == figure.rows)
+                continue;
+            const double meanDistance = scoreSum[std::size_t(i)] / area / kScoreScale;
+            const bool mayBeFalse = area <= maxHole && meanDistance > holeDistance;
+            bool falseHole = false;
+            if (mayBeFalse || area <= maxFaintHole) {
+                const Frame frame = frameOf(i, left, top, w, h);
+                falseHole = frame.pixels > 0 &&
+                            ((mayBeFalse && frame.solid * 10 >= frame.pixels * 3) ||
+                             (area <= maxFaintHole && frame.faint * 10 >= frame.pixels * 6));
+            }
+            verdict[std::size_t(i)] = falseHole ? 2 : 1;
         }
-        if (falseHole) {
+    });
+    for (int i = 1; i < count; ++i) {
+        if (verdict[std::size_t(i)] == 2) {
             fill[std::size_t(i)] = 1;
             any = true;
             ++report.holesFilled;
-        } else {
+        } else if (verdict[std::size_t(i)] == 1) {
             ++report.holesKept;
         }
     }
