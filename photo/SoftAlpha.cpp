@@ -240,6 +240,24 @@ void rowMaxima(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score,
     });
 }
 
+/// The most distinct of rowMaxima()'s row winners in column x within `radius` rows of y (the
+/// topmost on a tie): its distinctness (0: none) and where it is.
+struct Winner {
+    int value = 0, x = 0, y = 0;
+};
+inline Winner columnWinner(const cv::Mat& best, const cv::Mat& offset, int x, int y, int radius) {
+    Winner w;
+    for (int q = std::max(0, y - radius); q <= std::min(best.rows - 1, y + radius); ++q) {
+        const uchar b = best.ptr<uchar>(q)[x];
+        if (b > w.value) {
+            w.value = b;
+            w.y = q;
+            w.x = x + offset.ptr<schar>(q)[x];
+        }
+    }
+    return w;
+}
+
 /// Carries a difference of colours (blue, green, red, in levels) into the noise units in which
 /// the compositing equation is solved: each channel by its noise. For a photo whose colour is
 /// at half resolution, into brightness and two colour differences instead, each by its noise and
@@ -329,15 +347,8 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
                 }
                 const float limit = (kMixShare + 0.3f) * float(v);
                 if (own2 > 3.0f * limit * limit) continue;
-                int bx = x, by = y;
-                for (int q = q0; q <= q1; ++q) {
-                    if (best.ptr<uchar>(q)[x] == v) {
-                        by = q;
-                        bx = x + offset.ptr<schar>(q)[x];
-                        break;
-                    }
-                }
-                const uchar* F = photo.ptr<uchar>(by) + 4 * bx;
+                const Winner f = columnWinner(best, offset, x, y, kMixRadius);
+                const uchar* F = photo.ptr<uchar>(f.y) + 4 * f.x;
                 float dot = 0, f2 = 0, d2 = 0, fw[3], dw[3];
                 white.difference(F, B + 4 * x, fw);
                 white.difference(I + 4 * x, B + 4 * x, dw);
@@ -465,11 +476,15 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::dilate(
         innerBox, rimBox,
         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
-    float inv[3];
-    for (int c = 0; c < 3; ++c) inv[c] = float(1.0 / noise.sigma[c]);
     const Whitening white = whiteningFor(noise);
     const float ringGain = float(noise.ringGain);
-    const float meanInv2 = (inv[0] * inv[0] + inv[1] * inv[1] + inv[2] * inv[2]) / 3.0f;
+    // The mean inverse noise variance over the channels, what the ringing allowance is scaled by.
+    float meanInv2 = 0;
+    for (int c = 0; c < 3; ++c) {
+        const float inv = float(1.0 / noise.sigma[c]);
+        meanInv2 += inv * inv;
+    }
+    meanInv2 /= 3.0f;
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             if (stopped(stop)) return;
@@ -489,37 +504,22 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 float F[3][3];
                 sampleHalf(figureColour, x, y, F[0]);
                 int candidates = 1;
-                int v = 0, bx = 0, by = 0;
-                for (int q = std::max(0, y - kSampleRadius);
-                     q <= std::min(H - 1, y + kSampleRadius); ++q) {
-                    const uchar b = rowBest.ptr<uchar>(q)[x];
-                    if (b > v) {
-                        v = b;
-                        by = q;
-                        bx = x + rowOffset.ptr<schar>(q)[x];
-                    }
-                }
+                const Winner strand = columnWinner(rowBest, rowOffset, x, y, kSampleRadius);
+                const int v = strand.value;
                 // A figure pixel with no clearly distinct figure pixel anywhere near (a part only
                 // a few levels off the plate, found by the window tests) has no colour to mix
                 // with that could be trusted: it keeps the mask's alpha.
                 if (v == 0 && m[x]) continue;
                 if (!rim.ptr<uchar>(y)[x]) {
                     if (v > 0) {
-                        const uchar* s = photo.ptr<uchar>(by) + 4 * bx;
+                        const uchar* s = photo.ptr<uchar>(strand.y) + 4 * strand.x;
                         for (int c = 0; c < 3; ++c) F[1][c] = s[c];
                         candidates = 2;
-                        int wv = 0, wx = 0, wy = 0;
-                        for (int q = std::max(0, y - kWideSampleRadius);
-                             wide && q <= std::min(H - 1, y + kWideSampleRadius); ++q) {
-                            const uchar b = wideBest.ptr<uchar>(q)[x];
-                            if (b > wv) {
-                                wv = b;
-                                wy = q;
-                                wx = x + wideOffset.ptr<schar>(q)[x];
-                            }
-                        }
-                        if (wv > v) {
-                            const uchar* t = photo.ptr<uchar>(wy) + 4 * wx;
+                        const Winner wider =
+                            wide ? columnWinner(wideBest, wideOffset, x, y, kWideSampleRadius)
+                                 : Winner{};
+                        if (wider.value > v) {
+                            const uchar* t = photo.ptr<uchar>(wider.y) + 4 * wider.x;
                             float dot = 0, n1 = 0, n2 = 0, aw[3], bw[3];
                             white.apply(F[1][0] - B[4 * x], F[1][1] - B[4 * x + 1],
                                         F[1][2] - B[4 * x + 2], aw);
