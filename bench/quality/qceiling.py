@@ -25,7 +25,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qgen  # noqa: E402
-from qscore import read_alpha  # noqa: E402
+from qscore import Truth, read_alpha, score  # noqa: E402
 
 DEGRADATIONS = ("screenshot", "noise2", "noise5", "jpeg85")
 
@@ -41,13 +41,6 @@ def known_colour_alpha(photo, plate, premultiplied, truth_alpha):
     mixed = ((truth_alpha > 0) & (truth_alpha < 1)).astype(np.uint8)
     band = cv2.dilate(mixed, np.ones((5, 5), np.uint8)) > 0
     return np.where(band & (den >= 1.0), solved, truth_alpha)
-
-
-def scores(pred, truth):
-    tm, pm = truth > 0.5, pred > 0.5
-    union = (tm | pm).sum()
-    return {"sad": float(np.abs(pred - truth).sum() / 1000.0),
-            "iou": float((tm & pm).sum() / union) if union else 1.0}
 
 
 def main():
@@ -76,10 +69,10 @@ def main():
                 scene = qgen.render_scene(seed, w, h)
             photo = cv2.imread(os.path.join(case_dir, "photo.png"), cv2.IMREAD_COLOR)
             plate = cv2.imread(os.path.join(case_dir, "plate.png"), cv2.IMREAD_COLOR)
-            truth = read_alpha(os.path.join(case_dir, "alpha.png"))
+            truth = Truth(case_dir)
             ceiling = known_colour_alpha(photo.astype(np.float64), plate.astype(np.float64),
-                                         scene["P"].astype(np.float64), truth)
-            rows.append((case, scores(read_alpha(matte), truth), scores(ceiling, truth)))
+                                         scene["P"].astype(np.float64), truth.alpha)
+            rows.append((case, score(read_alpha(matte), truth), score(ceiling, truth)))
     print(f"{'case':16s} {'photo SAD':>10s} {'IoU':>6s}   {'true F SAD':>10s} {'IoU':>6s}")
     for case, p, c in rows:
         print(f"{case:16s} {p['sad']:10.2f} {p['iou']:6.3f}   {c['sad']:10.2f} {c['iou']:6.3f}")
