@@ -4,9 +4,11 @@
 // and two outward (a strand 1 to 3 pixels wide and a small hole lie in it entirely), alpha
 // comes from the compositing equation I = a F + (1 - a) B with the plate B known at every pixel:
 // a = <I - B, F - B> / |F - B|^2 in noise units, F the colour of the nearest sure-figure pixels
-// (a push-pull fill of the sure figure's colours over a half-resolution pyramid). Where F is too
-// close to B for the division to mean anything, the mask's own value weighs in. Nothing is
-// smoothed across the photo's edges, so a strand keeps its partial alpha.
+// (a push-pull fill of the sure figure's colours over a half-resolution pyramid), or at a body's
+// edge the colour of the body pixel near by that explains the pixel best, or for a strand its
+// most distinct pixel near by. Where F is too close to B for the division to mean anything, the
+// mask's own value weighs in. Nothing is smoothed across the photo's edges, so a strand keeps its
+// partial alpha.
 //
 // Un-mixing stores F = B + (I - B) / a, so that no background colour stays in an edge.
 #include <algorithm>
@@ -257,6 +259,14 @@ inline Winner columnWinner(const cv::Mat& best, const cv::Mat& offset, int x, in
     }
     return w;
 }
+
+/// How far (in x and in y) from a body's edge pixel its colour is looked for among the body's
+/// interior pixels. A body is textured: the push-pull fill, a mean over blocks at half
+/// resolution a few pixels further in, is another part of the texture than the edge's own, and
+/// a pixel of the edge that is all body then comes out part transparent, a mixed one too opaque
+/// or too transparent. The interior pixel whose colour explains the pixel best as a mix with the
+/// plate is more often its own texture's.
+constexpr int kInteriorRadius = 4;
 
 /// Carries a difference of colours (blue, green, red, in levels) into the noise units in which
 /// the compositing equation is solved: each channel by its noise. For a photo whose colour is
@@ -539,6 +549,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 float d[3];
                 white.difference(I + 4 * x, B + 4 * x, d);
                 float bestEq = 0, bestQ = 0, bestR = 0;
+                int bestK = -1;
                 for (int k = 0; k < candidates; ++k) {
                     float f[3], dot = 0, q2 = 0;
                     white.apply(F[k][0] - B[4 * x], F[k][1] - B[4 * x + 1], F[k][2] - B[4 * x + 2],
@@ -557,9 +568,39 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                                         : k == 2 ? r2 <= bestR + kWideTie && q2 > bestQ * bestQ
                                                  : false;
                     if (bestQ == 0 || better) {
+                        bestK = k;
                         bestEq = eq;
                         bestQ = std::sqrt(q2);
                         bestR = r2;
+                    }
+                }
+                if (bestK == 0) {
+                    // The interior's colour won: the body's interior pixels near by are other
+                    // guesses of it, each a pure colour of the body (alpha 1 there).
+                    for (int yy = std::max(0, y - kInteriorRadius);
+                         yy <= std::min(H - 1, y + kInteriorRadius); ++yy) {
+                        const uchar* body = inner.ptr<uchar>(yy);
+                        const uchar* P = photo.ptr<uchar>(yy);
+                        for (int xx = std::max(0, x - kInteriorRadius);
+                             xx <= std::min(W - 1, x + kInteriorRadius); ++xx) {
+                            if (!body[xx]) continue;
+                            float f[3], dot = 0, q2 = 0;
+                            white.difference(P + 4 * xx, B + 4 * x, f);
+                            for (int c = 0; c < 3; ++c) {
+                                dot += d[c] * f[c];
+                                q2 += f[c] * f[c];
+                            }
+                            if (q2 <= 1e-6f) continue;
+                            const float eq = std::clamp(dot / q2, 0.0f, 1.0f);
+                            float r2 = 0;
+                            for (int c = 0; c < 3; ++c)
+                                r2 += (d[c] - eq * f[c]) * (d[c] - eq * f[c]);
+                            if (r2 < bestR) {
+                                bestEq = eq;
+                                bestQ = std::sqrt(q2);
+                                bestR = r2;
+                            }
+                        }
                     }
                 }
                 const float q = bestQ;

@@ -522,6 +522,36 @@ TEST(SoftAlpha, TrustsTheBrightnessBesideAStrandWhenTheColourIsAtHalfResolution)
     EXPECT_LT(beside[true], beside[false] - 0.08) << "the brightness weighed more";
 }
 
+TEST(SoftAlpha, ReadsABodysEdgeAgainstItsOwnTexture) {
+    // A body of horizontal stripes three rows high in two colours, its last column opaque and
+    // the one beyond it half covered. Further in, a block of the picture holds both stripes, so
+    // their mean is neither colour: each edge pixel must be read against its own stripe's.
+    const int W = 100, H = 60;
+    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+    const Pixel stripes[2] = {makePixel(220, 60, 40), makePixel(120, 40, 150)};
+    auto cover = [](int x, int y) {
+        if (y < 10 || y >= 50) return 0.0;
+        return x >= 10 && x < 60 ? 1.0 : x == 60 ? 0.5 : 0.0;
+    };
+    Raster photoRaster = composite(plateRaster, stripes[0], cover);
+    const Raster odd = composite(plateRaster, stripes[1], cover);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if ((y / 3) % 2) photoRaster.at(x, y) = odd.at(x, y);
+    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+    cv::Mat mask, score;
+    figureMaps(
+        W, H, [&](int x, int y) { return cover(x, y) > 0; }, 255, mask, score);
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    cv::Mat figureColour;
+    const cv::Mat alpha = softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
+    for (int y = 15; y < 45; ++y) {
+        EXPECT_GT(alpha.at<std::uint16_t>(y, 59) / 65535.0, 0.97) << "the opaque edge at y " << y;
+        EXPECT_NEAR(alpha.at<std::uint16_t>(y, 60) / 65535.0, 0.5, 0.05) << "the half at y " << y;
+    }
+}
+
 TEST(SoftAlpha, TakesAStrandsColourFromItsMostOpaquePixel) {
     // A horizontal strand three pixels wide out of a body, its core opaque and its two edges
     // half covered, on a clean pair: the key's score is saturated on all three rows, yet the
