@@ -265,7 +265,8 @@ inline Winner columnWinner(const cv::Mat& best, const cv::Mat& offset, int x, in
 /// resolution a few pixels further in, is another part of the texture than the edge's own, and
 /// a pixel of the edge that is all body then comes out part transparent, a mixed one too opaque
 /// or too transparent. The interior pixel whose colour explains the pixel best as a mix with the
-/// plate is more often its own texture's.
+/// plate is more often its own texture's. Only pixels far enough from the plate for the alpha
+/// to be trusted (kTrustFull) are guesses.
 constexpr int kInteriorRadius = 4;
 
 /// Carries a difference of colours (blue, green, red, in levels) into the noise units in which
@@ -590,7 +591,10 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                                 dot += d[c] * f[c];
                                 q2 += f[c] * f[c];
                             }
-                            if (q2 <= 1e-6f) continue;
+                            // One too close to the plate to trust the alpha it gives would
+                            // explain any small difference (the noise in a hole) as a mix, and
+                            // the mask's own value would then decide.
+                            if (q2 < kTrustFull * kTrustFull) continue;
                             const float eq = std::clamp(dot / q2, 0.0f, 1.0f);
                             float r2 = 0;
                             for (int c = 0; c < 3; ++c)

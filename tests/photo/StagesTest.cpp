@@ -552,6 +552,40 @@ TEST(SoftAlpha, ReadsABodysEdgeAgainstItsOwnTexture) {
     }
 }
 
+TEST(SoftAlpha, KeepsAHoleClearBesideABodyColourCloseToThePlate) {
+    // A body with a hole; beside the hole the body has a patch whose colour is only a few noise
+    // units from the plate. The hole shows the plate a level or two off, as noise leaves it, and
+    // the key took its first two columns for figure. Read against that patch, such a pixel
+    // would look half covered; it is no more than noise, and must stay clear.
+    const int W = 80, H = 80;
+    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+    auto inBody = [](int x, int y) { return x >= 10 && x < 70 && y >= 10 && y < 70; };
+    auto inHole = [](int x, int y) { return x >= 34 && x < 46 && y >= 34 && y < 46; };
+    auto inPatch = [](int x, int y) { return x >= 30 && x < 34 && y >= 36 && y < 44; };
+    Raster photoRaster = composite(plateRaster, makePixel(220, 60, 40), [&](int x, int y) {
+        return inBody(x, y) && !inHole(x, y) ? 1.0 : 0.0;
+    });
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            if (inPatch(x, y)) photoRaster.at(x, y) = makePixel(66, 74, 84);
+            if (inHole(x, y)) photoRaster.at(x, y) = makePixel(62, 71, 81);
+        }
+    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+    cv::Mat mask, score;
+    figureMaps(
+        W, H,
+        [&](int x, int y) { return inBody(x, y) && (!inHole(x, y) || x < 36); }, 250, mask,
+        score);
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    cv::Mat figureColour;
+    const cv::Mat alpha = softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
+    for (int y = 37; y < 43; ++y)
+        for (int x = 34; x < 36; ++x)
+            EXPECT_LT(alpha.at<std::uint16_t>(y, x) / 65535.0, 0.1)
+                << "the hole's masked pixel beside the patch at " << x << ", " << y;
+}
+
 TEST(SoftAlpha, TakesAStrandsColourFromItsMostOpaquePixel) {
     // A horizontal strand three pixels wide out of a body, its core opaque and its two edges
     // half covered, on a clean pair: the key's score is saturated on all three rows, yet the
