@@ -1,6 +1,11 @@
 // Stage 2: the exposure and white-balance drift between plate and photo, as a gain and an offset
 // per channel, fitted by iteratively reweighted least squares (Tukey's biweight on the residual
 // of all three channels together, so that a figure pixel is left out of every channel at once).
+// The plate is a photograph too, as noisy as the photo: a fit of the photo on the plate would
+// take the plate's noise for spread that the photo does not follow and draw the gain towards 0
+// (by the noise's share of the plate's variance: 3 % on a noisy, low-contrast pair, a few levels
+// at the ends of the range). Each gain is the orthogonal fit's, which allows for equal noise in
+// both.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -83,7 +88,7 @@ ColourFit fitColour(const Samples& s) {
             weight[j] = u < 1 ? (1 - u * u) * (1 - u * u) : 0.0;
         }
         for (int c = 0; c < 3; ++c) {
-            double sw = 0, sq = 0, sp = 0, sqq = 0, sqp = 0;
+            double sw = 0, sq = 0, sp = 0, sqq = 0, sqp = 0, spp = 0;
             for (std::size_t j = 0; j < use.size(); ++j) {
                 const double w = weight[j];
                 if (w == 0) continue;
@@ -93,12 +98,20 @@ ColourFit fitColour(const Samples& s) {
                 sp += w * p;
                 sqq += w * q * q;
                 sqp += w * q * p;
+                spp += w * p * p;
             }
             if (sw < kMinSamples / 2) return ColourFit{};
             const double mq = sq / sw, mp = sp / sw;
-            const double varQ = sqq / sw - mq * mq;
-            if (varQ > kMinSpread * kMinSpread) {
-                fit.gain[c] = std::clamp((sqp / sw - mq * mp) / varQ, 0.5, 2.0);
+            const double varQ = sqq / sw - mq * mq, varP = spp / sw - mp * mp;
+            const double cov = sqp / sw - mq * mp;
+            if (varQ > kMinSpread * kMinSpread && cov > 0) {
+                // The slope of the line that the samples lie closest to (perpendicular
+                // distances): the larger root of cov g^2 - (varP - varQ) g - cov = 0.
+                const double d = varP - varQ;
+                fit.gain[c] =
+                    std::clamp((d + std::sqrt(d * d + 4 * cov * cov)) / (2 * cov), 0.5, 2.0);
+            } else if (varQ > kMinSpread * kMinSpread) {
+                fit.gain[c] = 0.5;  // photo and plate do not rise together: the least gain allowed
             } else {
                 fit.gain[c] = 1.0;
             }

@@ -119,6 +119,33 @@ TEST(ColourMatch, RecoversAKnownGainAndCast) {
     }
 }
 
+// Both pictures as noisy as each other, over a scene of little contrast: a fit of the photo on
+// the plate would take 3 % off the gain (the noise's share of the plate's spread).
+TEST(ColourMatch, RecoversAGainWhenThePlateIsAsNoisyAsThePhoto) {
+    const std::array<double, 3> gain{1.05, 1.0, 0.97}, offset{-2.0, 0.0, 3.0};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> level(60, 180);
+    std::normal_distribution<float> noise(0, 6.0);
+    Samples s;
+    for (int i = 0; i < 40000; ++i) {
+        std::array<float, 3> q, p;
+        for (int c = 0; c < 3; ++c) {
+            const float scene = level(rng);
+            q[c] = scene + noise(rng);
+            p[c] = float(gain[c] * scene + offset[c]) + noise(rng);
+        }
+        s.photo.push_back(p);
+        s.plate.push_back(q);
+        s.where.emplace_back(0, 0);
+    }
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(fit.gain[c], gain[c], 0.01) << "channel " << c;
+        EXPECT_NEAR(fit.offset[c], offset[c], 1.2) << "channel " << c;
+    }
+}
+
 TEST(ColourMatch, FitsOnlyAnOffsetWhereThePlateHasNoSpread) {
     Samples s;
     for (int i = 0; i < 1000; ++i) {
