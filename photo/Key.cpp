@@ -118,9 +118,12 @@ constexpr float kShadeNone = 0.95f;
 /// hue, within this many times the noise (variance across the plate's colour).
 constexpr float kShadeFit = 2.25f;
 /// The factors are binned this finely; a cell's factor is the one most of its pixels share
-/// (the fullest three neighbouring bins), measured when they hold this share of the cell.
+/// (the fullest three neighbouring bins), measured when they hold this share of the cell. A
+/// shadow in the open darkens nearly every pixel of a cell alike; the tips of dark strands over
+/// a grey plate darken a few of them to factors that spread, and may not make a shadow of the
+/// cell (the soft alpha solves against the shadowed plate, so a false shadow costs strands).
 constexpr int kShadeBins = 48;
-constexpr float kShadeShare = 0.3f;
+constexpr float kShadeShare = 0.7f;
 /// The deepest darkening the shade field holds.
 constexpr float kFieldMinShade = 0.6f;
 

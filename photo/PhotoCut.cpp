@@ -122,6 +122,7 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     // 7 (its alpha is needed before the un-mixing). Shadows.
     cv::Mat shadow;
     if (keep) shadow = keptShadowAlpha(maps, mask, thresholds.meanLow);
+    shadePlate(plate, maps.shadeField);
     maps.shadeField.release();
     maps.mean.release();
     maps.shade.release();

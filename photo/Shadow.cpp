@@ -2,7 +2,8 @@
 // the plate is darkened with its own hue (photo ~ s * plate); where that darkening is more than
 // noise and no figure covers it, the shadow becomes black of alpha 1 - s, which over a new
 // background darkens it by the same factor. (Removing shadows needs nothing here: the key's
-// shadow allowance already counts them as background.)
+// shadow allowance already counts them as background.) Either way the plate is darkened by the
+// key's shade field before the soft alpha: a shadow is the background the photo shows.
 #include <algorithm>
 #include <cmath>
 
@@ -28,6 +29,20 @@ cv::Mat keptShadowAlpha(const KeyMaps& maps, const cv::Mat& mask, float meanLow)
         }
     });
     return alpha;
+}
+
+void shadePlate(cv::Mat& plate, const cv::Mat& field) {
+    if (field.empty()) return;
+    cv::parallel_for_(cv::Range(0, plate.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            uchar* b = plate.ptr<uchar>(y);
+            for (int x = 0; x < plate.cols; ++x) {
+                const float s = shadeAt(field, x, y);
+                if (s >= 1.0f) continue;
+                for (int c = 0; c < 3; ++c) b[4 * x + c] = uchar(std::lround(b[4 * x + c] * s));
+            }
+        }
+    });
 }
 
 }  // namespace zorvane::photo::detail

@@ -302,4 +302,10 @@ void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
 /// significantly (the direct mean test is above `meanLow`), outside the figure; 0 elsewhere.
 cv::Mat keptShadowAlpha(const KeyMaps& maps, const cv::Mat& mask, float meanLow);
 
+/// Darkens `plate` (CV_8UC4) by the shade field (KeyMaps::shadeField; nothing when it is empty):
+/// beside a figure whose shadow falls on the plate, the photo's background is the shadowed
+/// plate, and the soft alpha and the un-mixing solve against that, so that the shadow is not
+/// read as a mix of the figure's colour, whether it is removed or kept.
+void shadePlate(cv::Mat& plate, const cv::Mat& field);
+
 }  // namespace zorvane::photo::detail

@@ -164,6 +164,51 @@ TEST(PhotoCut, RemovesAShadowBetweenTheStrandsThatFallOnIt) {
     EXPECT_GT(strands / nStrands, 0.6) << "the strands over the shadow";
 }
 
+// A dark figure standing in its own soft shadow: just outside its edge the photo is the plate
+// darkened, which read against the plate as it is looks like a mix of the figure's dark colour.
+// Against the shadowed plate it is background, whether the shadow is removed or kept.
+TEST(PhotoCut, ReadsAFiguresEdgeAgainstItsShadowNotAgainstThePlate) {
+    const int W = 240, H = 180;
+    Raster plate = texture(W, H, 5);
+    auto shade = [](int x, int y) {
+        const double d = std::hypot(x - 120.0, y - 90.0);
+        return 1.0 - 0.35 * std::clamp((65.0 - d) / 20.0, 0.0, 1.0);
+    };
+    Raster shadowed = plate.clone();
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const Pixel p = plate.at(x, y);
+            const double s = shade(x, y);
+            auto dim = [s](unsigned v) { return unsigned(std::lround(v * s)); };
+            shadowed.at(x, y) = makePixel(dim(redOf(p)), dim(greenOf(p)), dim(blueOf(p)));
+        }
+    Raster photo = composite(shadowed, makePixel(45, 40, 50),
+                             [](int x, int y) { return disc(120, 90, 35, x, y); });
+    addNoise(photo, 1.0, 7);
+    addNoise(plate, 1.0, 8);
+    for (const ShadowMode mode : {ShadowMode::Remove, ShadowMode::Keep}) {
+        PhotoSettings settings;
+        settings.shadows = mode;
+        const PhotoResult r = cutPhoto(photo, plate, settings);
+        expectWellFormed(r, W, H);
+        EXPECT_GT(alphaAt(r, 120, 90), 0.99) << "the figure";
+        // The ring 2 to 4 px outside the figure's edge, in the shadow's core: its alpha is the
+        // kept shadow's (0.35) or nothing, not the figure's.
+        double sum = 0;
+        int n = 0;
+        for (int k = 0; k < 360; k += 3) {
+            const double a = k * 3.14159265358979 / 180;
+            for (const double d : {37.5, 39.0}) {
+                sum += alphaAt(r, int(std::lround(120 + d * std::cos(a))),
+                               int(std::lround(90 + d * std::sin(a))));
+                ++n;
+            }
+        }
+        EXPECT_NEAR(sum / n, mode == ShadowMode::Keep ? 0.35 : 0.0, 0.05)
+            << (mode == ShadowMode::Keep ? "keep" : "remove");
+    }
+}
+
 TEST(PhotoCut, AFigureFillingTheFrameFallsBackCleanly) {
     const int W = 120, H = 90;
     const Raster plate = texture(W, H, 1);
