@@ -267,7 +267,7 @@ inline Winner columnWinner(const cv::Mat& best, const cv::Mat& offset, int x, in
 /// or too transparent. The interior pixel whose colour explains the pixel best as a mix with the
 /// plate is more often its own texture's. Only pixels far enough from the plate for the alpha
 /// to be trusted (kTrustFull) are guesses.
-constexpr int kInteriorRadius = 4;
+constexpr int kInteriorRadius = 8;
 
 /// Carries a difference of colours (blue, green, red, in levels) into the noise units in which
 /// the compositing equation is solved: each channel by its noise. For a photo whose colour is
