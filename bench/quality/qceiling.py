@@ -10,7 +10,10 @@ pixel whose true alpha is strictly between 0 and 1; elsewhere, and where F is wi
 B (nothing to measure), it is the truth's. So it is a ceiling with a perfect band and a perfect
 F: what is left is the noise's and the compression's share of the per-pixel solve, and the rest
 of the photo mode's error comes from its F, its mask and its body. Only cases whose plate is the
-photo's background as it is (no movement, no exposure change, no shadow) are measured.
+photo's background as it is (no movement, no exposure change, no shadow) are measured, and the
+tripod case with the generator's own noiseless background in place of its plate (the photo's
+background before its noise and compression, times the case's exposure gain, the true F times
+it too): what a perfect alignment, colour match and plate would leave of the photo's own noise.
 
 Usage: qceiling.py WORK [--seeds 0,1,2] [--degradations screenshot,noise2]
   WORK  a benchmark work folder whose cases and photo mattes a run.sh made (the same --size)
@@ -28,6 +31,8 @@ import qgen  # noqa: E402
 from qscore import Truth, read_alpha, score  # noqa: E402
 
 DEGRADATIONS = ("screenshot", "noise2", "noise5", "jpeg85")
+# measured with the noiseless background in place of the plate, on request only
+CLEAN_PLATE = ("tripod",)
 
 
 def known_colour_alpha(photo, plate, premultiplied, truth_alpha):
@@ -51,8 +56,9 @@ def main():
     args = ap.parse_args()
     degradations = [d for d in args.degradations.split(",") if d]
     for d in degradations:
-        if d not in DEGRADATIONS:
-            sys.exit(f"qceiling.py: {d}: only {', '.join(DEGRADATIONS)} have the plate as it is")
+        if d not in DEGRADATIONS + CLEAN_PLATE:
+            sys.exit(f"qceiling.py: {d}: only {', '.join(DEGRADATIONS)} have the plate as it is, "
+                     f"and {', '.join(CLEAN_PLATE)} is measured with the noiseless background")
     rows = []
     for seed in [int(s) for s in args.seeds.split(",") if s]:
         scene = None
@@ -68,10 +74,16 @@ def main():
                 w, h = meta["size"]
                 scene = qgen.render_scene(seed, w, h)
             photo = cv2.imread(os.path.join(case_dir, "photo.png"), cv2.IMREAD_COLOR)
-            plate = cv2.imread(os.path.join(case_dir, "plate.png"), cv2.IMREAD_COLOR)
+            premultiplied = scene["P"].astype(np.float64)
+            if deg in CLEAN_PLATE:
+                gain = np.array(meta.get("gain_bgr", [1.0, 1.0, 1.0]), np.float64)
+                plate = qgen.plate_view(scene["big"], w, h).astype(np.float64) * gain
+                premultiplied = premultiplied * gain
+            else:
+                plate = cv2.imread(os.path.join(case_dir, "plate.png"), cv2.IMREAD_COLOR)
             truth = Truth(case_dir)
             ceiling = known_colour_alpha(photo.astype(np.float64), plate.astype(np.float64),
-                                         scene["P"].astype(np.float64), truth.alpha)
+                                         premultiplied, truth.alpha)
             rows.append((case, score(read_alpha(matte), truth), score(ceiling, truth)))
     print(f"{'case':16s} {'photo SAD':>10s} {'IoU':>6s}   {'true F SAD':>10s} {'IoU':>6s}")
     for case, p, c in rows:
