@@ -65,6 +65,20 @@ TEST(PhotoCut, UnmixingRecoversTheFigureColourOnASoftEdge) {
     EXPECT_EQ(alphaAt(r, 200, 80), 1.0);
 }
 
+// The plate darkened by shade(x, y) (1: not at all) with its own hue, as a shadow darkens it.
+template <typename Shade>
+Raster shadowedBy(const Raster& plate, Shade shade) {
+    Raster out = plate.clone();
+    for (int y = 0; y < plate.height(); ++y)
+        for (int x = 0; x < plate.width(); ++x) {
+            const Pixel p = plate.at(x, y);
+            const double s = shade(x, y);
+            auto dim = [s](unsigned v) { return unsigned(std::lround(v * s)); };
+            out.at(x, y) = makePixel(dim(redOf(p)), dim(greenOf(p)), dim(blueOf(p)));
+        }
+    return out;
+}
+
 // A shadow: the plate darkened to 60 % with its own hue over a disc beside the figure.
 struct ShadowCase {
     ShadowMode mode;
@@ -135,14 +149,7 @@ TEST(PhotoCut, RemovesAShadowBetweenTheStrandsThatFallOnIt) {
     // Strands 2 px wide every 7 px, from a body on the left across the shadow.
     auto strand = [](int x, int y) { return x >= 40 && x < 230 && (y % 7) < 2; };
     auto body = [](int x, int y) { return disc(30, 90, 28, x, y); };
-    Raster shadowed = plate.clone();
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const Pixel p = plate.at(x, y);
-            const double s = shade(x, y);
-            auto dim = [s](unsigned v) { return unsigned(std::lround(v * s)); };
-            shadowed.at(x, y) = makePixel(dim(redOf(p)), dim(greenOf(p)), dim(blueOf(p)));
-        }
+    const Raster shadowed = shadowedBy(plate, shade);
     const Raster photo = composite(shadowed, makePixel(240, 220, 40), [&](int x, int y) {
         return std::max(body(x, y), strand(x, y) ? 0.9 : 0.0);
     });
@@ -174,14 +181,7 @@ TEST(PhotoCut, ReadsAFiguresEdgeAgainstItsShadowNotAgainstThePlate) {
         const double d = std::hypot(x - 120.0, y - 90.0);
         return 1.0 - 0.35 * std::clamp((65.0 - d) / 20.0, 0.0, 1.0);
     };
-    Raster shadowed = plate.clone();
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const Pixel p = plate.at(x, y);
-            const double s = shade(x, y);
-            auto dim = [s](unsigned v) { return unsigned(std::lround(v * s)); };
-            shadowed.at(x, y) = makePixel(dim(redOf(p)), dim(greenOf(p)), dim(blueOf(p)));
-        }
+    const Raster shadowed = shadowedBy(plate, shade);
     Raster photo = composite(shadowed, makePixel(45, 40, 50),
                              [](int x, int y) { return disc(120, 90, 35, x, y); });
     addNoise(photo, 1.0, 7);

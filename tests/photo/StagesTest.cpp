@@ -40,6 +40,18 @@ cv::Mat wrap(const Raster& r) {
     return cv::Mat(r.height(), r.width(), CV_8UC4, const_cast<Pixel*>(r.data()));
 }
 
+/// The soft alpha of `photo` over `plate`, the mask and the key's maps made by figureMaps(), with
+/// a noise of one level per channel.
+template <typename InFigure>
+cv::Mat softAlphaOf(const Raster& photo, const Raster& plate, InFigure inFigure, uchar distance) {
+    cv::Mat mask, score;
+    figureMaps(plate.width(), plate.height(), inFigure, distance, mask, score);
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    cv::Mat figureColour;
+    return softAlpha(wrap(photo), wrap(plate), mask, score, kSure, noise, figureColour, nullptr);
+}
+
 // The plate moved by a shift and a turn about the picture's centre; the photo is the scene
 // itself with a figure in front. The measured motion must be the one applied.
 struct Motion {
@@ -95,6 +107,17 @@ TEST(Align, KeepsThePlateOfAFlatPicture) {
     EXPECT_NE(notes[0].find("plate kept as it is"), std::string::npos) << notes[0];
 }
 
+// The colour fit of `s` recovers `gain` and `offset` in every channel within the tolerances.
+void expectFit(const Samples& s, const std::array<double, 3>& gain,
+               const std::array<double, 3>& offset, double gainTolerance, double offsetTolerance) {
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(fit.gain[c], gain[c], gainTolerance) << "channel " << c;
+        EXPECT_NEAR(fit.offset[c], offset[c], offsetTolerance) << "channel " << c;
+    }
+}
+
 // Exposure and white balance: photo = gain * plate + offset per channel, with a fifth of the
 // samples belonging to a figure that must not pull the fit.
 TEST(ColourMatch, RecoversAKnownGainAndCast) {
@@ -111,12 +134,7 @@ TEST(ColourMatch, RecoversAKnownGainAndCast) {
         s.plate.push_back(q);
         s.where.emplace_back(0, 0);
     }
-    const ColourFit fit = fitColour(s);
-    ASSERT_TRUE(fit.fitted);
-    for (int c = 0; c < 3; ++c) {
-        EXPECT_NEAR(fit.gain[c], gain[c], 0.005) << "channel " << c;
-        EXPECT_NEAR(fit.offset[c], offset[c], 0.8) << "channel " << c;
-    }
+    expectFit(s, gain, offset, 0.005, 0.8);
 }
 
 // Both pictures as noisy as each other, over a scene of little contrast: a fit of the photo on
@@ -138,12 +156,7 @@ TEST(ColourMatch, RecoversAGainWhenThePlateIsAsNoisyAsThePhoto) {
         s.plate.push_back(q);
         s.where.emplace_back(0, 0);
     }
-    const ColourFit fit = fitColour(s);
-    ASSERT_TRUE(fit.fitted);
-    for (int c = 0; c < 3; ++c) {
-        EXPECT_NEAR(fit.gain[c], gain[c], 0.01) << "channel " << c;
-        EXPECT_NEAR(fit.offset[c], offset[c], 1.2) << "channel " << c;
-    }
+    expectFit(s, gain, offset, 0.01, 1.2);
 }
 
 TEST(ColourMatch, FitsOnlyAnOffsetWhereThePlateHasNoSpread) {
@@ -479,14 +492,8 @@ TEST(SoftAlpha, ReadsAWideMatOfStrandsAsMixesAndKeepsABodysTextureOpaque) {
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
             if (inPatch(x, y)) photoRaster.at(x, y) = makePixel(124, 66, 64);
-    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    cv::Mat mask, score;
-    figureMaps(
-        W, H, [&](int x, int y) { return cover(x, y) > 0; }, 250, mask, score);
-    NoiseModel noise;
-    noise.sigma = {1.0, 1.0, 1.0};
-    cv::Mat figureColour;
-    const cv::Mat alpha = softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
+    const cv::Mat alpha = softAlphaOf(
+        photoRaster, plateRaster, [&](int x, int y) { return cover(x, y) > 0; }, 250);
     double error = 0;
     int n = 0;
     for (int y = 35; y < 65; ++y)
@@ -565,14 +572,8 @@ TEST(SoftAlpha, ReadsABodysEdgeAgainstItsOwnTexture) {
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
             if ((y / 3) % 2) photoRaster.at(x, y) = odd.at(x, y);
-    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    cv::Mat mask, score;
-    figureMaps(
-        W, H, [&](int x, int y) { return cover(x, y) > 0; }, 255, mask, score);
-    NoiseModel noise;
-    noise.sigma = {1.0, 1.0, 1.0};
-    cv::Mat figureColour;
-    const cv::Mat alpha = softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
+    const cv::Mat alpha = softAlphaOf(
+        photoRaster, plateRaster, [&](int x, int y) { return cover(x, y) > 0; }, 255);
     for (int y = 15; y < 45; ++y) {
         EXPECT_GT(alpha.at<std::uint16_t>(y, 59) / 65535.0, 0.97) << "the opaque edge at y " << y;
         EXPECT_NEAR(alpha.at<std::uint16_t>(y, 60) / 65535.0, 0.5, 0.05) << "the half at y " << y;
@@ -597,16 +598,9 @@ TEST(SoftAlpha, KeepsAHoleClearBesideABodyColourCloseToThePlate) {
             if (inPatch(x, y)) photoRaster.at(x, y) = makePixel(66, 74, 84);
             if (inHole(x, y)) photoRaster.at(x, y) = makePixel(62, 71, 81);
         }
-    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    cv::Mat mask, score;
-    figureMaps(
-        W, H,
-        [&](int x, int y) { return inBody(x, y) && (!inHole(x, y) || x < 36); }, 250, mask,
-        score);
-    NoiseModel noise;
-    noise.sigma = {1.0, 1.0, 1.0};
-    cv::Mat figureColour;
-    const cv::Mat alpha = softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
+    const cv::Mat alpha = softAlphaOf(
+        photoRaster, plateRaster,
+        [&](int x, int y) { return inBody(x, y) && (!inHole(x, y) || x < 36); }, 250);
     for (int y = 37; y < 43; ++y)
         for (int x = 34; x < 36; ++x)
             EXPECT_LT(alpha.at<std::uint16_t>(y, x) / 65535.0, 0.1)
