@@ -13,6 +13,7 @@
 // Un-mixing stores F = B + (I - B) / a, so that no background colour stays in an edge.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -266,8 +267,28 @@ inline Winner columnWinner(const cv::Mat& best, const cv::Mat& offset, int x, in
 /// a pixel of the edge that is all body then comes out part transparent, a mixed one too opaque
 /// or too transparent. The interior pixel whose colour explains the pixel best as a mix with the
 /// plate is more often its own texture's. Only pixels far enough from the plate for the alpha
-/// to be trusted (kTrustFull) are guesses.
-constexpr int kInteriorRadius = 8;
+/// to be trusted (kTrustFull) are guesses. Every pixel within kInteriorDense is looked at, every
+/// second one (in x and in y) within kInteriorHalf, every fourth within kInteriorRadius: a
+/// texture's colours recur, and the guesses further out only need to cover them.
+constexpr int kInteriorRadius = 24, kInteriorHalf = 12, kInteriorDense = 4;
+
+/// The offsets (dx, dy) of those guesses, nearest first.
+const std::vector<cv::Point>& interiorOffsets() {
+    static const std::vector<cv::Point> offsets = [] {
+        std::vector<cv::Point> v;
+        for (int dy = -kInteriorRadius; dy <= kInteriorRadius; ++dy)
+            for (int dx = -kInteriorRadius; dx <= kInteriorRadius; ++dx) {
+                const int r = std::max(std::abs(dx), std::abs(dy));
+                const int step = r <= kInteriorDense ? 1 : r <= kInteriorHalf ? 2 : 4;
+                if (dx % step == 0 && dy % step == 0) v.emplace_back(dx, dy);
+            }
+        std::stable_sort(v.begin(), v.end(), [](const cv::Point& a, const cv::Point& b) {
+            return std::max(std::abs(a.x), std::abs(a.y)) < std::max(std::abs(b.x), std::abs(b.y));
+        });
+        return v;
+    }();
+    return offsets;
+}
 
 /// Carries a difference of colours (blue, green, red, in levels) into the noise units in which
 /// the compositing equation is solved: each channel by its noise. For a photo whose colour is
@@ -488,6 +509,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
         innerBox, rimBox,
         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
     const Whitening white = whiteningFor(noise);
+    const std::vector<cv::Point>& offsets = interiorOffsets();
     const float ringGain = float(noise.ringGain);
     // The mean inverse noise variance over the channels, what the ringing allowance is scaled by.
     float meanInv2 = 0;
@@ -578,32 +600,27 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 if (bestK == 0) {
                     // The interior's colour won: the body's interior pixels near by are other
                     // guesses of it, each a pure colour of the body (alpha 1 there).
-                    for (int yy = std::max(0, y - kInteriorRadius);
-                         yy <= std::min(H - 1, y + kInteriorRadius); ++yy) {
-                        const uchar* body = inner.ptr<uchar>(yy);
-                        const uchar* P = photo.ptr<uchar>(yy);
-                        for (int xx = std::max(0, x - kInteriorRadius);
-                             xx <= std::min(W - 1, x + kInteriorRadius); ++xx) {
-                            if (!body[xx]) continue;
-                            float f[3], dot = 0, q2 = 0;
-                            white.difference(P + 4 * xx, B + 4 * x, f);
-                            for (int c = 0; c < 3; ++c) {
-                                dot += d[c] * f[c];
-                                q2 += f[c] * f[c];
-                            }
-                            // One too close to the plate to trust the alpha it gives would
-                            // explain any small difference (the noise in a hole) as a mix, and
-                            // the mask's own value would then decide.
-                            if (q2 < kTrustFull * kTrustFull) continue;
-                            const float eq = std::clamp(dot / q2, 0.0f, 1.0f);
-                            float r2 = 0;
-                            for (int c = 0; c < 3; ++c)
-                                r2 += (d[c] - eq * f[c]) * (d[c] - eq * f[c]);
-                            if (r2 < bestR) {
-                                bestEq = eq;
-                                bestQ = std::sqrt(q2);
-                                bestR = r2;
-                            }
+                    for (const cv::Point& o : offsets) {
+                        const int xx = x + o.x, yy = y + o.y;
+                        if (xx < 0 || yy < 0 || xx >= W || yy >= H || !inner.ptr<uchar>(yy)[xx])
+                            continue;
+                        float f[3], dot = 0, q2 = 0;
+                        white.difference(photo.ptr<uchar>(yy) + 4 * xx, B + 4 * x, f);
+                        for (int c = 0; c < 3; ++c) {
+                            dot += d[c] * f[c];
+                            q2 += f[c] * f[c];
+                        }
+                        // One too close to the plate to trust the alpha it gives would explain
+                        // any small difference (the noise in a hole) as a mix, and the mask's
+                        // own value would then decide.
+                        if (q2 < kTrustFull * kTrustFull) continue;
+                        const float eq = std::clamp(dot / q2, 0.0f, 1.0f);
+                        float r2 = 0;
+                        for (int c = 0; c < 3; ++c) r2 += (d[c] - eq * f[c]) * (d[c] - eq * f[c]);
+                        if (r2 < bestR) {
+                            bestEq = eq;
+                            bestQ = std::sqrt(q2);
+                            bestR = r2;
                         }
                     }
                 }
