@@ -314,6 +314,28 @@ struct Whitening {
     }
 };
 
+/// The compositing equation solved for a pixel's difference from the plate `d` along a guess of
+/// the figure's difference `f` (both in noise units): the alpha along f, clamped to 0..1, |f|^2
+/// and the squared residual |d - alpha f|^2. `ok` is false, and alpha and the residual are left
+/// unmade, where |f|^2 is under `least`: such a guess is no use.
+struct MixSolve {
+    bool ok = false;
+    float eq = 0, q2 = 0, r2 = 0;
+};
+inline MixSolve solveMix(const float d[3], const float f[3], float least) {
+    MixSolve m;
+    float dot = 0;
+    for (int c = 0; c < 3; ++c) {
+        dot += d[c] * f[c];
+        m.q2 += f[c] * f[c];
+    }
+    if (m.q2 < least) return m;
+    m.ok = true;
+    m.eq = std::clamp(dot / m.q2, 0.0f, 1.0f);
+    for (int c = 0; c < 3; ++c) m.r2 += (d[c] - m.eq * f[c]) * (d[c] - m.eq * f[c]);
+    return m;
+}
+
 Whitening whiteningFor(const NoiseModel& noise) {
     Whitening w;
     if (!noise.colourAtHalf) {
@@ -574,17 +596,12 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 float bestEq = 0, bestQ = 0, bestR = 0;
                 int bestK = -1;
                 for (int k = 0; k < candidates; ++k) {
-                    float f[3], dot = 0, q2 = 0;
+                    float f[3];
                     white.apply(F[k][0] - B[4 * x], F[k][1] - B[4 * x + 1], F[k][2] - B[4 * x + 2],
                                 f);
-                    for (int c = 0; c < 3; ++c) {
-                        dot += d[c] * f[c];
-                        q2 += f[c] * f[c];
-                    }
-                    if (q2 <= 1e-6f) continue;
-                    const float eq = std::clamp(dot / q2, 0.0f, 1.0f);
-                    float r2 = 0;
-                    for (int c = 0; c < 3; ++c) r2 += (d[c] - eq * f[c]) * (d[c] - eq * f[c]);
+                    const MixSolve mix = solveMix(d, f, 1e-6f);
+                    if (!mix.ok) continue;
+                    const float eq = mix.eq, q2 = mix.q2, r2 = mix.r2;
                     // The distinct pixel wins a tie with the interior's colour; the wider
                     // search's one must explain the pixel as well and be more distinct.
                     const bool better = k == 1   ? r2 <= bestR + 3.0f
@@ -604,23 +621,16 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                         const int xx = x + o.x, yy = y + o.y;
                         if (xx < 0 || yy < 0 || xx >= W || yy >= H || !inner.ptr<uchar>(yy)[xx])
                             continue;
-                        float f[3], dot = 0, q2 = 0;
+                        float f[3];
                         white.difference(photo.ptr<uchar>(yy) + 4 * xx, B + 4 * x, f);
-                        for (int c = 0; c < 3; ++c) {
-                            dot += d[c] * f[c];
-                            q2 += f[c] * f[c];
-                        }
                         // One too close to the plate to trust the alpha it gives would explain
                         // any small difference (the noise in a hole) as a mix, and the mask's
                         // own value would then decide.
-                        if (q2 < kTrustFull * kTrustFull) continue;
-                        const float eq = std::clamp(dot / q2, 0.0f, 1.0f);
-                        float r2 = 0;
-                        for (int c = 0; c < 3; ++c) r2 += (d[c] - eq * f[c]) * (d[c] - eq * f[c]);
-                        if (r2 < bestR) {
-                            bestEq = eq;
-                            bestQ = std::sqrt(q2);
-                            bestR = r2;
+                        const MixSolve mix = solveMix(d, f, kTrustFull * kTrustFull);
+                        if (mix.ok && mix.r2 < bestR) {
+                            bestEq = mix.eq;
+                            bestQ = std::sqrt(mix.q2);
+                            bestR = mix.r2;
                         }
                     }
                 }
