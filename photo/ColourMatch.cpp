@@ -1,6 +1,7 @@
 // Stage 2: the exposure and white-balance drift between plate and photo, as a gain and an offset
 // per channel, fitted by iteratively reweighted least squares (Tukey's biweight on the residual
-// of all three channels together, so that a figure pixel is left out of every channel at once).
+// of the channels together, so that a figure pixel is left out of every channel at once; a
+// channel that clips at a sample is left out of that sample's residual and fit).
 // The plate is a photograph too, as noisy as the photo: a fit of the photo on the plate would
 // take the plate's noise for spread that the photo does not follow and draw the gain towards 0
 // (by the noise's share of the plate's variance: 3 % on a noisy, low-contrast pair, a few levels
@@ -43,55 +44,81 @@ void perChannel(const Body& body) {
 
 ColourFit fitColour(const Samples& s) {
     ColourFit fit;
+    // A sample takes part in the channels where neither picture clips; a vivid scene can have
+    // some channel clipped at nearly every pixel, and the others still measure the drift.
+    auto unclipped = [&](std::size_t i, int c) {
+        return s.plate[i][c] > kLowClip && s.plate[i][c] < kHighClip && s.photo[i][c] > kLowClip &&
+               s.photo[i][c] < kHighClip;
+    };
     std::vector<std::size_t> use;
+    std::vector<unsigned char> valid;  // bit c: channel c counts
     use.reserve(s.size());
+    valid.reserve(s.size());
+    std::array<std::size_t, 3> validCount{};
     for (std::size_t i = 0; i < s.size(); ++i) {
-        bool ok = true;
+        unsigned char v = 0;
         for (int c = 0; c < 3; ++c) {
-            ok = ok && s.plate[i][c] > kLowClip && s.plate[i][c] < kHighClip &&
-                 s.photo[i][c] > kLowClip && s.photo[i][c] < kHighClip;
+            if (!unclipped(i, c)) continue;
+            v |= (unsigned char)(1u << c);
+            ++validCount[std::size_t(c)];
         }
-        if (ok) use.push_back(i);
+        if (v == 0) continue;
+        use.push_back(i);
+        valid.push_back(v);
     }
-    if (use.size() < kMinSamples) return fit;
+    // A channel with too few unclipped samples keeps gain 1 and offset 0.
+    std::array<bool, 3> measured{};
+    for (int c = 0; c < 3; ++c)
+        measured[std::size_t(c)] = validCount[std::size_t(c)] >= kMinSamples;
+    if (!measured[0] && !measured[1] && !measured[2]) return fit;
 
     // Start: gain 1, offset the median difference.
     std::array<std::vector<double>, 3> residual;
     perChannel([&](int c) {
+        if (!measured[std::size_t(c)]) return;
         std::vector<double>& r = residual[std::size_t(c)];
-        r.resize(use.size());
+        r.resize(validCount[std::size_t(c)]);
+        std::size_t k = 0;
         for (std::size_t j = 0; j < use.size(); ++j)
-            r[j] = double(s.photo[use[j]][c]) - s.plate[use[j]][c];
+            if (valid[j] >> c & 1u) r[k++] = double(s.photo[use[j]][c]) - s.plate[use[j]][c];
         fit.offset[c] = medianOf(r);
     });
     std::vector<double> weight(use.size());
     std::array<double, 3> scale{1, 1, 1};
     for (int iter = 0; iter < 8; ++iter) {
         perChannel([&](int c) {
+            if (!measured[std::size_t(c)]) return;
             std::vector<double>& r = residual[std::size_t(c)];
+            r.resize(validCount[std::size_t(c)]);
+            std::size_t k = 0;
             for (std::size_t j = 0; j < use.size(); ++j) {
+                if (!(valid[j] >> c & 1u)) continue;
                 const std::size_t i = use[j];
-                r[j] = std::abs(s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c]));
+                r[k++] = std::abs(s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c]));
             }
             scale[c] = std::max(0.5, 1.4826 * medianOf(r));
         });
         for (std::size_t j = 0; j < use.size(); ++j) {
             const std::size_t i = use[j];
             double u2 = 0;
+            int channels = 0;
             for (int c = 0; c < 3; ++c) {
+                if (!measured[std::size_t(c)] || !(valid[j] >> c & 1u)) continue;
                 const double e =
                     (s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c])) / scale[c];
                 u2 += e * e;
+                ++channels;
             }
-            // 3 channels: a cut-off of sqrt(3) * 4.685 sigma.
-            const double u = std::sqrt(u2 / 3.0) / 4.685;
+            // A cut-off of sqrt(channels) * 4.685 sigma.
+            const double u = channels ? std::sqrt(u2 / channels) / 4.685 : 1.0;
             weight[j] = u < 1 ? (1 - u * u) * (1 - u * u) : 0.0;
         }
         for (int c = 0; c < 3; ++c) {
+            if (!measured[std::size_t(c)]) continue;
             double sw = 0, sq = 0, sp = 0, sqq = 0, sqp = 0, spp = 0;
             for (std::size_t j = 0; j < use.size(); ++j) {
                 const double w = weight[j];
-                if (w == 0) continue;
+                if (w == 0 || !(valid[j] >> c & 1u)) continue;
                 const double q = s.plate[use[j]][c], p = s.photo[use[j]][c];
                 sw += w;
                 sq += w * q;
@@ -100,7 +127,13 @@ ColourFit fitColour(const Samples& s) {
                 sqp += w * q * p;
                 spp += w * p * p;
             }
-            if (sw < kMinSamples / 2) return ColourFit{};
+            if (sw < kMinSamples / 2) {
+                // Too little of this channel agrees: it keeps the plate's values.
+                measured[std::size_t(c)] = false;
+                fit.gain[c] = 1.0;
+                fit.offset[c] = 0.0;
+                continue;
+            }
             const double mq = sq / sw, mp = sp / sw;
             const double varQ = sqq / sw - mq * mq, varP = spp / sw - mp * mp;
             const double cov = sqp / sw - mq * mp;
@@ -117,6 +150,7 @@ ColourFit fitColour(const Samples& s) {
             }
             fit.offset[c] = mp - fit.gain[c] * mq;
         }
+        if (!measured[0] && !measured[1] && !measured[2]) return ColourFit{};
     }
     fit.fitted = true;
     return fit;

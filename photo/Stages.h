@@ -92,9 +92,10 @@ struct ColourFit {
 };
 
 /// Fits the per-channel gain and offset that carry the plate's colours onto the photo's,
-/// robustly (iteratively reweighted, outliers of all three channels together left out). With
-/// too few samples, or a plate without enough spread of values in a channel, that channel keeps
-/// gain 1 and only its offset is fitted.
+/// robustly (iteratively reweighted, outliers of all three channels together left out). A
+/// sample counts in the channels where neither picture clips; a channel with too few such
+/// samples keeps gain 1 and offset 0, and one whose plate values have too little spread keeps
+/// gain 1 and only its offset is fitted. Not fitted when no channel has enough samples.
 ColourFit fitColour(const Samples& samples);
 
 /// Applies `fit` to the plate in place, with rounding and clamping to 0..255.

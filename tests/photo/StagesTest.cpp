@@ -159,6 +159,33 @@ TEST(ColourMatch, RecoversAGainWhenThePlateIsAsNoisyAsThePhoto) {
     expectFit(s, gain, offset, 0.01, 1.2);
 }
 
+// A vivid scene: at every pixel the red channel is clipped (0 or 255) in both pictures. The
+// drift is still measured on the other two, and red keeps the plate's values.
+TEST(ColourMatch, RecoversAGainWhereEveryPixelClipsOneChannel) {
+    const std::array<double, 3> gain{1.05, 0.97, 1.0}, offset{2.0, -1.0, 0.0};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(20, 220);
+    std::normal_distribution<float> noise(0, 1.0);
+    Samples s;
+    for (int i = 0; i < 20000; ++i) {
+        const float red = i % 2 ? 255.0f : 0.0f;
+        std::array<float, 3> q{level(rng), level(rng), red}, p;
+        for (int c = 0; c < 2; ++c) p[c] = float(gain[c] * q[c] + offset[c]) + noise(rng);
+        p[2] = red;
+        s.photo.push_back(p);
+        s.plate.push_back(q);
+        s.where.emplace_back(0, 0);
+    }
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_NEAR(fit.gain[c], gain[c], 0.005) << "channel " << c;
+        EXPECT_NEAR(fit.offset[c], offset[c], 0.8) << "channel " << c;
+    }
+    EXPECT_EQ(fit.gain[2], 1.0);
+    EXPECT_EQ(fit.offset[2], 0.0);
+}
+
 TEST(ColourMatch, FitsOnlyAnOffsetWhereThePlateHasNoSpread) {
     Samples s;
     for (int i = 0; i < 1000; ++i) {
