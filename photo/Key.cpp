@@ -279,8 +279,8 @@ bool wideLanes() {
 /// integers, and nothing of the picture's size is written per row. They go into `in` with the
 /// row's other inputs, and testRow() makes the tests.
 void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient,
-             const cv::Mat& ring, const cv::Mat& field, const Weights& w, bool shadow,
-             bool keepShadow, int y0, int y1, KeyMaps& out, ColumnSums& cols, RowInputs& in) {
+             const cv::Mat& ring, const cv::Mat& field, const Weights& w, bool shadow, int y0,
+             int y1, KeyMaps& out, ColumnSums& cols, RowInputs& in) {
     const int W = photo.cols, H = photo.rows, r = kMeanRadius, R = kWideRadius;
     cols.clear();
     // Column sums over rows [y - r, y + r] clipped; start with the rows before y0.
@@ -357,14 +357,14 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
 
         uchar* pixelOut = out.pixel.ptr<uchar>(y);
         uchar* meanOut = out.mean.ptr<uchar>(y);
-        uchar* directOut = keepShadow ? out.meanDirect.ptr<uchar>(y) : nullptr;
+        uchar* directOut = out.meanDirect.empty() ? nullptr : out.meanDirect.ptr<uchar>(y);
         if (wideLanes())
-            testRowAvx2(in.view, w, shadow, pixelOut, meanOut, directOut, keepShadow);
-        else if (keepShadow)
+            testRowAvx2(in.view, w, shadow, pixelOut, meanOut, directOut, directOut != nullptr);
+        else if (directOut != nullptr)
             testRow<4, true>(in.view, w, shadow, pixelOut, meanOut, directOut);
         else
             testRow<4, false>(in.view, w, shadow, pixelOut, meanOut, nullptr);
-        if (keepShadow) {
+        if (!out.shade.empty()) {
             const float* shade = in.at(arrays::kShade);
             uchar* shadeOut = out.shade.ptr<uchar>(y);
             for (int x = 0; x < W; ++x) shadeOut[x] = uchar(std::lround(shade[x] * 255.0f));
@@ -429,13 +429,10 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
     const int W = photo.cols, H = photo.rows;
     out.pixel.create(H, W, CV_8U);
     out.mean.create(H, W, CV_8U);
-    if (keepShadowMaps) {
-        out.shade.create(H, W, CV_8U);
-        out.meanDirect.create(H, W, CV_8U);
-    } else {
-        out.shade.release();
-        out.meanDirect.release();
-    }
+    out.shade.release();
+    out.meanDirect.release();
+    if (keepShadowMaps) out.shade.create(H, W, CV_8U);
+    if (keepShadowMaps || shadowAllowance) out.meanDirect.create(H, W, CV_8U);
     Weights w;
     for (int c = 0; c < 3; ++c) {
         w.var[c] = float(noise.sigma[c] * noise.sigma[c]);
@@ -487,8 +484,8 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
         RowInputs in(W);
         for (int b = range.start; b < range.end; ++b) {
             if (stopped(stop)) return;
-            keyBand(photo, plate, gradient, ring, out.shadeField, w, shadowAllowance,
-                    keepShadowMaps, b * kBandRows, std::min(H, (b + 1) * kBandRows), out, cols, in);
+            keyBand(photo, plate, gradient, ring, out.shadeField, w, shadowAllowance, b * kBandRows,
+                    std::min(H, (b + 1) * kBandRows), out, cols, in);
         }
     });
 }

@@ -102,6 +102,12 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     if (stopped(stop)) return result;
     const Thresholds thresholds = Thresholds::shifted(settings.thresholdShift);
     lap("key");
+    const int reclaimed = reclaimSharpDarkenings(maps, photo, plate, thresholds, noise);
+    if (reclaimed > 0)
+        notes.push_back(
+            format("%d faint darkening%s with a sharp edge taken for figure, not shadow", reclaimed,
+                   reclaimed == 1 ? "" : "s"));
+    lap("darkenings");
     cv::Mat mask = hysteresis(maps, thresholds);
     lap("hysteresis");
     if (stopped(stop)) return result;

@@ -198,8 +198,9 @@ struct KeyMaps {
     /// The local darkening factor s of the plate (photo ~ s * plate, same hue), x255; 255 where
     /// nothing is darkened. Only filled when shadows are looked for.
     cv::Mat shade;
-    /// The same two distances without the shadow allowance, x16: what a kept shadow's alpha
-    /// follows. Only filled when shadows are kept.
+    /// The mean distance without the shadow allowance, x16: what a kept shadow's alpha follows,
+    /// and the evidence of a darkening that is figure (reclaimSharpDarkenings()). Filled where
+    /// the shadow allowance is on, or shadows are kept.
     cv::Mat meanDirect;
     /// Where the shadow allowance is on: the plate's darkening factor as a smooth field, one
     /// value per kShadeCell x kShadeCell cell (CV_32F, 1 where nothing is darkened), measured on
@@ -219,7 +220,8 @@ float shadeAt(const cv::Mat& field, int x, int y);
 
 /// Computes the key's evidence. `shadowAllowance`: a same-hue darkening of the plate counts as
 /// agreement (the darkening factor is measured over the 7 x 7 window, no darker than
-/// kMinShade). `keepShadowMaps` also fills `shade` and `meanDirect`.
+/// kMinShade), and `meanDirect` is filled. `keepShadowMaps` also fills `shade` and
+/// `meanDirect`.
 inline constexpr float kMinShade = 0.3f;
 void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& noise,
                 bool shadowAllowance, bool keepShadowMaps, KeyMaps& out,
@@ -302,6 +304,12 @@ void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
 /// The alpha of a kept shadow (CV_16U): 1 - s where the plate is darkened by s with its own hue,
 /// significantly (the direct mean test is above `meanLow`), outside the figure; 0 elsewhere.
 cv::Mat keptShadowAlpha(const KeyMaps& maps, const cv::Mat& mask, float meanLow);
+
+/// Gives the regions that only the shadow allowance explains, and whose darkening is faint
+/// and has a sharp edge, back to the figure (see Shadow.cpp): there `maps.mean` takes the mean
+/// test without the allowance (`maps.meanDirect`). Returns how many regions.
+int reclaimSharpDarkenings(KeyMaps& maps, const cv::Mat& photo, const cv::Mat& plate,
+                           const Thresholds& t, const NoiseModel& noise);
 
 /// Darkens `plate` (CV_8UC4) by the shade field (KeyMaps::shadeField; nothing when it is empty):
 /// beside a figure whose shadow falls on the plate, the photo's background is the shadowed

@@ -209,6 +209,47 @@ TEST(PhotoCut, ReadsAFiguresEdgeAgainstItsShadowNotAgainstThePlate) {
     }
 }
 
+// Over a flat, noisy plate, a part of the figure 6 % darker than the plate with the plate's own
+// hue, and on the figure's other side a soft shadow just as deep: in a window the two look the
+// same. The part's edge is sharp and the shadow's fades out over many pixels: the part is
+// figure, the shadow is background.
+TEST(PhotoCut, TakesAFaintDarkPartWithASharpEdgeForFigureAndASoftShadowForShadow) {
+    const int W = 320, H = 200;
+    Raster plate = flat(W, H, makePixel(110, 110, 110));
+    auto body = [](int x, int y) { return disc(160, 100, 30, x, y); };
+    auto part = [](int x, int y) { return disc(215, 100, 32, x, y); };
+    // The shadow's darkening: 6 % in its core, fading out over 25 px.
+    auto shade = [](int x, int y) {
+        const double d = std::hypot(x - 100.0, y - 100.0);
+        const double t = std::clamp((60.0 - d) / 25.0, 0.0, 1.0);
+        return 1.0 - 0.06 * t * t * (3 - 2 * t);
+    };
+    Raster photo = composite(
+        shadowedBy(plate, [&](int x, int y) { return shade(x, y) - 0.06 * part(x, y); }),
+        makePixel(200, 60, 40), body);
+    addNoise(photo, 4.0, 21);
+    addNoise(plate, 4.0, 22);
+    const PhotoResult r = cutPhoto(photo, plate, {});
+    expectWellFormed(r, W, H);
+    int partPixels = 0, partFigure = 0, shadowPixels = 0, shadowFigure = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            if (std::hypot(x - 160.0, y - 100.0) < 36) continue;  // the body and its edge
+            const bool figure = alphaAt(r, x, y) > 0.5;
+            if (std::hypot(x - 215.0, y - 100.0) < 28) {
+                ++partPixels;
+                partFigure += figure;
+            } else if (shade(x, y) < 0.97) {
+                ++shadowPixels;
+                shadowFigure += figure;
+            }
+        }
+    ASSERT_GT(partPixels, 1000);
+    ASSERT_GT(shadowPixels, 3000);
+    EXPECT_GT(partFigure, 0.9 * partPixels) << "the dark part was taken for shadow";
+    EXPECT_LT(shadowFigure, 0.02 * shadowPixels) << "the soft shadow was taken for figure";
+}
+
 TEST(PhotoCut, AFigureFillingTheFrameFallsBackCleanly) {
     const int W = 120, H = 90;
     const Raster plate = texture(W, H, 1);
