@@ -58,6 +58,10 @@ GREY_TEXTURES = ["brick.png", "grass.png", "gravel.png", "camera.png", "moon.png
 
 DEGRADATIONS = ["screenshot", "noise2", "noise5", "jpeg85", "exposure", "shift1", "shift3",
                 "turn02", "shadow", "tripod"]
+# On request only (--degradations): shadows that a faint dark part of the figure could be taken
+# for, to check that the photo mode tells them apart: a fainter one with a harder edge, and a
+# faint soft one under the tripod case's noise and compression.
+EXTRA_DEGRADATIONS = ["shadow_sharp", "shadow_tripod"]
 
 BG_SS = 2  # the background scene's resolution, in picture pixels per axis
 MARGIN = 8  # background border kept beyond the frame so that a moved plate has no empty edge
@@ -346,12 +350,16 @@ def make_case(scene, degradation, seed, jpeg_sampling="420"):
         params["jpeg_sampling"] = jpeg_sampling  # the default is left unsaid, as before it was
 
     photo_bg = bg
-    if degradation == "shadow":
+    if degradation in ("shadow", "shadow_sharp", "shadow_tripod"):
         dist = rng.uniform(15, 40)
         ang = rng.uniform(0.25, 0.75) * np.pi  # down-ish, as from a light above
         sx, sy = dist * np.cos(ang), dist * np.sin(ang)
         sigma = rng.uniform(10, 20)
         strength = rng.uniform(0.2, 0.35)
+        if degradation == "shadow_sharp":  # a fainter shadow with a harder edge
+            sigma, strength = rng.uniform(3, 7), rng.uniform(0.08, 0.2)
+        elif degradation == "shadow_tripod":  # a faint soft shadow, then the tripod's noise
+            sigma, strength = rng.uniform(6, 12), rng.uniform(0.1, 0.25)
         mask = cv2.warpAffine(scene["alpha"].astype(np.float32),
                               np.float32([[1, 0, sx], [0, 1, sy]]), (w, h))
         mask = cv2.GaussianBlur(mask, (0, 0), sigma)
@@ -401,7 +409,13 @@ def make_case(scene, degradation, seed, jpeg_sampling="420"):
         plate = jpeg(to8(plate), 90, jpeg_sampling)
         params.update(plate_shift_px=[dx, dy], plate_turn_deg=deg, noise_sigma=3.0,
                       jpeg_quality=90, gain_bgr=[round(float(g), 4) for g in gain])
-    elif degradation not in ("screenshot", "shadow"):
+    elif degradation == "shadow_tripod":
+        photo = photo + rng.normal(0, 3.0, photo.shape)
+        plate = plate + rng.normal(0, 3.0, plate.shape)
+        photo = jpeg(to8(photo), 90, jpeg_sampling)
+        plate = jpeg(to8(plate), 90, jpeg_sampling)
+        params.update(noise_sigma=3.0, jpeg_quality=90)
+    elif degradation not in ("screenshot", "shadow", "shadow_sharp"):
         raise ValueError(f"unknown degradation {degradation}")
     return to8(photo), to8(plate), params
 
@@ -453,8 +467,9 @@ def main():
     seeds = [int(s) for s in a.seeds.split(",") if s != ""]
     degs = [d for d in a.degradations.split(",") if d]
     for d in degs:
-        if d not in DEGRADATIONS:
-            print(f"unknown degradation '{d}' (known: {', '.join(DEGRADATIONS)})", file=sys.stderr)
+        if d not in DEGRADATIONS + EXTRA_DEGRADATIONS:
+            known = ", ".join(DEGRADATIONS + EXTRA_DEGRADATIONS)
+            print(f"unknown degradation '{d}' (known: {known})", file=sys.stderr)
             return 2
     generate(a.outdir, seeds, degs, w, h, jpeg_sampling=a.jpeg_sampling)
     return 0
