@@ -75,6 +75,11 @@ constexpr double kRingingShare = 0.5;
 constexpr int kCandidateScale = 4, kCandidateErosion = 1, kCandidateShare = 96;
 /// A candidate's box grows (its margin doubled) at most this many times to hold its region.
 constexpr int kBoxAttempts = 3;
+/// A candidate covers at least this many blocks (256 px: rings of kMinRing pixels and an
+/// interior need about that much).
+constexpr int kMinBlocks = 16;
+/// The boxes measured at full size add up to at most this share of the picture.
+constexpr double kBoxBudget = 1.0;
 
 /// Each region's darkening profile: per bin of signed distance from the outline (inside
 /// positive), the sum of the darkening along the plate's colour (levels) and the count, and
@@ -137,8 +142,9 @@ double ringMean(const Profile& p, int from, int to, int& count) {
 
 /// The regions of `shadowedAll` (only the allowance explains them) within `box`, judged, and
 /// given back to the figure where sharp (see reclaimSharpDarkenings()); returns how many. A
-/// region large enough to judge that reaches the box's edge inside the picture is not judged:
-/// `cutOff` then says so, and unless `lastTry`, nothing is given back (the caller grows the box).
+/// region large enough to judge that reaches the box's edge inside the picture makes `cutOff`
+/// true, and unless `lastTry` nothing is judged (the caller grows the box); on the last try it is
+/// judged on what the box holds of it.
 int reclaimIn(const cv::Rect& box, const cv::Mat& shadowedAll, const cv::Mat& figureAll,
               KeyMaps& maps, const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& noise,
               bool lastTry, bool& cutOff) {
@@ -204,7 +210,7 @@ int reclaimIn(const cv::Rect& box, const cv::Mat& shadowedAll, const cv::Mat& fi
         if (size[l] < 2 * kMinRing + kMinInterior) continue;
         if (cut[l]) {
             cutOff = true;
-            continue;
+            if (!lastTry) continue;
         }
         slot[l] = int(profiles.size());
         profiles.emplace_back();
@@ -300,31 +306,44 @@ int reclaimSharpDarkenings(KeyMaps& maps, const cv::Mat& photo, const cv::Mat& p
     cv::erode(small, core, cv::Mat(), cv::Point(-1, -1), kCandidateErosion);
     cv::Mat labels, stats, centroids;
     const int n = cv::connectedComponentsWithStats(small, labels, stats, centroids, 8, CV_32S);
-    std::vector<uchar> candidate(std::size_t(n), 0);
+    std::vector<int> coreBlocks(std::size_t(n), 0);
     for (int y = 0; y < core.rows; ++y) {
         const uchar* c = core.ptr<uchar>(y);
         const int* l = labels.ptr<int>(y);
         for (int x = 0; x < core.cols; ++x)
-            if (c[x]) candidate[std::size_t(l[x])] = 1;
+            if (c[x]) ++coreBlocks[std::size_t(l[x])];
     }
+    // The thickest first (the most blocks left by the erosion: a part of the figure is solid,
+    // what lies between strands is not); the boxes measured at full size add up to at most
+    // kBoxBudget of the picture, however many candidates a busy picture has.
+    std::vector<int> candidates;
+    for (int k = 1; k < n; ++k)
+        if (coreBlocks[std::size_t(k)] > 0 && stats.at<int>(k, cv::CC_STAT_AREA) >= kMinBlocks)
+            candidates.push_back(k);
+    std::stable_sort(candidates.begin(), candidates.end(), [&](int a, int b) {
+        return coreBlocks[std::size_t(a)] > coreBlocks[std::size_t(b)];
+    });
     const cv::Rect all(0, 0, W, H);
+    double budget = kBoxBudget * double(W) * double(H);
     int reclaimed = 0;
-    for (int k = 1; k < n; ++k) {
-        if (!candidate[std::size_t(k)]) continue;
+    for (const int k : candidates) {
         // The region at full size can reach past its reduced extent by a block, its profile
         // kReach further. Where it runs on (joined by what the reduction lost), the box grows.
         int margin = kCandidateScale + kReach + 2;
         bool cutOff = true;
-        for (int attempt = 0; attempt < kBoxAttempts && cutOff; ++attempt, margin *= 2) {
+        for (int attempt = 0; attempt < kBoxAttempts && cutOff && budget > 0;
+             ++attempt, margin *= 2) {
             const cv::Rect box =
                 cv::Rect(stats.at<int>(k, cv::CC_STAT_LEFT) * kCandidateScale - margin,
                          stats.at<int>(k, cv::CC_STAT_TOP) * kCandidateScale - margin,
                          stats.at<int>(k, cv::CC_STAT_WIDTH) * kCandidateScale + 2 * margin,
                          stats.at<int>(k, cv::CC_STAT_HEIGHT) * kCandidateScale + 2 * margin) &
                 all;
+            budget -= double(box.area());
             reclaimed += reclaimIn(box, shadowed, figure, maps, photo, plate, noise,
                                    attempt == kBoxAttempts - 1, cutOff);
         }
+        if (budget <= 0) break;
     }
     return reclaimed;
 }
