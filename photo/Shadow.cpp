@@ -66,6 +66,11 @@ constexpr double kFaintest = 0.15;
 /// Sharp: the fitted blur at most this (the Gaussian's sigma, px), and the plate beyond the
 /// outline darkened by at most kLeak of the step.
 constexpr double kSharpWidth = 2.0, kLeak = 0.1;
+/// A part of the figure a few levels off the plate is about as smooth as the plate beneath it:
+/// its darkening spreads over its pixels by the noise, with some allowance for texture and
+/// compression. Strands in a region (the gaps between dark strands over a dark plate) spread it
+/// by far more.
+constexpr double kSmoothSpread = 2.25;
 /// Pixels where the compression's ringing allowance exceeds this share of the noise are left
 /// out of the profile: beside strands a JPEG darkens the gaps, with edges as sharp as theirs.
 constexpr double kRingingShare = 0.5;
@@ -82,10 +87,10 @@ constexpr int kMinBlocks = 16;
 constexpr double kBoxBudget = 1.0;
 
 /// Each region's darkening profile: per bin of signed distance from the outline (inside
-/// positive), the sum of the darkening along the plate's colour (levels) and the count, and
-/// inside, the sum of the plate's brightness (|B|), for the darkening's share.
+/// positive), the sum of the darkening along the plate's colour (levels), of its squares, and
+/// the count, and the sum of the plate's brightness (|B|), for the darkening's share.
 struct Profile {
-    std::array<double, kBins> darkening{}, plate{};
+    std::array<double, kBins> darkening{}, squares{}, plate{};
     std::array<int, kBins> count{};
 };
 
@@ -231,7 +236,9 @@ int reclaimIn(const cv::Rect& box, const cv::Mat& shadowedAll, const cv::Mat& fi
             if (bb < 1.0f) continue;
             const float norm = std::sqrt(bb);
             Profile& p = profiles[std::size_t(slot[label])];
-            p.darkening[std::size_t(bin)] += (bb - ib) / norm;  // (B - I) . B / |B|
+            const float dark = (bb - ib) / norm;  // (B - I) . B / |B|
+            p.darkening[std::size_t(bin)] += dark;
+            p.squares[std::size_t(bin)] += double(dark) * dark;
             p.plate[std::size_t(bin)] += norm;
             ++p.count[std::size_t(bin)];
         }
@@ -247,14 +254,18 @@ int reclaimIn(const cv::Rect& box, const cv::Mat& shadowedAll, const cv::Mat& fi
         const double out = ringMean(p, -kRingFar, -kRingNear, nOut);
         ringMean(p, kRingFar + 1, kInteriorFar, nInterior);
         if (nIn < kMinRing || nOut < kMinRing || nInterior < kMinInterior) continue;
-        double plateIn = 0;
-        for (int d = kRingNear; d <= kRingFar; ++d) plateIn += p.plate[std::size_t(d + kReach)];
+        double plateIn = 0, squaresIn = 0;
+        for (int d = kRingNear; d <= kRingFar; ++d) {
+            plateIn += p.plate[std::size_t(d + kReach)];
+            squaresIn += p.squares[std::size_t(d + kReach)];
+        }
+        const double spreadIn = std::sqrt(std::max(0.0, squaresIn / nIn - in * in));
         // The standard error of a mean over n pixels, from the 15 x 15 mean's noise (which
         // allows for the noise's correlation between neighbours).
         const double error = sigmaWide * std::sqrt(225.0 / nIn + 225.0 / nOut);
         const double step = in - out;
         if (step < std::max(kMinStep, kStepSigmas * error)) continue;
-        if (in * nIn > kFaintest * plateIn) continue;
+        if (in * nIn > kFaintest * plateIn || spreadIn > kSmoothSpread * sigma) continue;
         const StepFit fit = fitStep(p);
         if (fit.width > kSharpWidth || fit.outside > kLeak * fit.inside) continue;
         reclaim[l] = 1;

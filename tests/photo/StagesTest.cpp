@@ -429,6 +429,56 @@ TEST(NoiseCalibrate, TellsAColourAtHalfResolution) {
 // code, built twice. Whatever the lanes, every score must be the one the other build gives (a
 // neighbour read from the wrong lane, a partial group at a row's end handled apart). An odd
 // width leaves such a group on every row, and the darkened part takes the shadow variants.
+// A region that only the shadow allowance explains (a disc, its key maps set so), over a flat
+// noisy plate, darkened by 6 levels on average in three ways: evenly with a sharp edge (a part of
+// the figure: given back), evenly with a soft edge (a shadow: left), and in stripes with a sharp
+// edge (dark strands and the gaps between them: left).
+struct DarkeningCase {
+    const char* name;
+    double edgeSigma;  // the darkening's edge blur, px (0: sharp)
+    bool striped;
+    int reclaimed;
+};
+void PrintTo(const DarkeningCase& c, std::ostream* os) { *os << c.name; }
+class DarkeningTest : public ::testing::TestWithParam<DarkeningCase> {};
+
+TEST_P(DarkeningTest, IsGivenBackToTheFigureOnlyWhenEvenAndSharp) {
+    const DarkeningCase& c = GetParam();
+    const int W = 200, H = 200;
+    const double radius = 30;
+    cv::Mat plate(H, W, CV_8UC4), photo(H, W, CV_8UC4);
+    cv::RNG rng(9);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const double r = std::hypot(x - 100.0, y - 100.0);
+            const double inside = c.edgeSigma > 0
+                                      ? 0.5 * std::erfc((r - radius) / (c.edgeSigma * M_SQRT2))
+                                      : (r < radius ? 1.0 : 0.0);
+            const double dark = c.striped ? (y % 4 < 2 ? 12.0 : 0.0) : 6.0;
+            const double b = 100 + rng.gaussian(2.0);
+            const double p = 100 - dark * inside + rng.gaussian(2.0);
+            auto level = [](double v) { return uchar(std::clamp(std::lround(v), 0L, 255L)); };
+            plate.at<cv::Vec4b>(y, x) = cv::Vec4b(level(b), level(b), level(b), 255);
+            photo.at<cv::Vec4b>(y, x) = cv::Vec4b(level(p), level(p), level(p), 255);
+        }
+    KeyMaps maps;
+    maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+    maps.mean = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+    maps.meanDirect = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+    cv::circle(maps.meanDirect, cv::Point(100, 100), int(radius), cv::Scalar(200), cv::FILLED);
+    NoiseModel noise;
+    noise.sigma = {2.8, 2.8, 2.8};
+    noise.sigmaWide = {0.2, 0.2, 0.2};
+    const int reclaimed = reclaimSharpDarkenings(maps, photo, plate, Thresholds{}, noise);
+    EXPECT_EQ(reclaimed, c.reclaimed);
+    EXPECT_EQ(maps.mean.at<uchar>(100, 100), c.reclaimed ? 200 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DarkeningTest,
+                         ::testing::Values(DarkeningCase{"even_sharp", 0.0, false, 1},
+                                           DarkeningCase{"even_soft", 6.0, false, 0},
+                                           DarkeningCase{"striped_sharp", 0.0, true, 0}));
+
 TEST(Key, IsTheSameForFourAndEightLanes) {
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
     const int W = 203, H = 61;
