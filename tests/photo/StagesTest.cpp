@@ -118,6 +118,20 @@ void expectFit(const Samples& s, const std::array<double, 3>& gain,
     }
 }
 
+/// `n` colour samples, sample i made by make(i, plate, photo).
+template <typename Make>
+Samples samplesOf(int n, Make make) {
+    Samples s;
+    for (int i = 0; i < n; ++i) {
+        std::array<float, 3> q{}, p{};
+        make(i, q, p);
+        s.plate.push_back(q);
+        s.photo.push_back(p);
+        s.where.emplace_back(0, 0);
+    }
+    return s;
+}
+
 // Exposure and white balance: photo = gain * plate + offset per channel, with a fifth of the
 // samples belonging to a figure that must not pull the fit.
 TEST(ColourMatch, RecoversAKnownGainAndCast) {
@@ -125,15 +139,11 @@ TEST(ColourMatch, RecoversAKnownGainAndCast) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> level(20, 220);
     std::normal_distribution<float> noise(0, 1.5);
-    Samples s;
-    for (int i = 0; i < 20000; ++i) {
-        std::array<float, 3> q{level(rng), level(rng), level(rng)}, p;
+    const Samples s = samplesOf(20000, [&](int i, auto& q, auto& p) {
+        q = {level(rng), level(rng), level(rng)};
         for (int c = 0; c < 3; ++c) p[c] = float(gain[c] * q[c] + offset[c]) + noise(rng);
         if (i % 5 == 0) p = {level(rng), level(rng), level(rng)};  // figure
-        s.photo.push_back(p);
-        s.plate.push_back(q);
-        s.where.emplace_back(0, 0);
-    }
+    });
     expectFit(s, gain, offset, 0.005, 0.8);
 }
 
@@ -144,18 +154,13 @@ TEST(ColourMatch, RecoversAGainWhenThePlateIsAsNoisyAsThePhoto) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> level(60, 180);
     std::normal_distribution<float> noise(0, 6.0);
-    Samples s;
-    for (int i = 0; i < 40000; ++i) {
-        std::array<float, 3> q, p;
+    const Samples s = samplesOf(40000, [&](int, auto& q, auto& p) {
         for (int c = 0; c < 3; ++c) {
             const float scene = level(rng);
             q[c] = scene + noise(rng);
             p[c] = float(gain[c] * scene + offset[c]) + noise(rng);
         }
-        s.photo.push_back(p);
-        s.plate.push_back(q);
-        s.where.emplace_back(0, 0);
-    }
+    });
     expectFit(s, gain, offset, 0.01, 1.2);
 }
 
@@ -166,16 +171,12 @@ TEST(ColourMatch, RecoversAGainWhereEveryPixelClipsOneChannel) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> level(20, 220);
     std::normal_distribution<float> noise(0, 1.0);
-    Samples s;
-    for (int i = 0; i < 20000; ++i) {
+    const Samples s = samplesOf(20000, [&](int i, auto& q, auto& p) {
         const float red = i % 2 ? 255.0f : 0.0f;
-        std::array<float, 3> q{level(rng), level(rng), red}, p;
+        q = {level(rng), level(rng), red};
         for (int c = 0; c < 2; ++c) p[c] = float(gain[c] * q[c] + offset[c]) + noise(rng);
         p[2] = red;
-        s.photo.push_back(p);
-        s.plate.push_back(q);
-        s.where.emplace_back(0, 0);
-    }
+    });
     const ColourFit fit = fitColour(s);
     ASSERT_TRUE(fit.fitted);
     for (int c = 0; c < 2; ++c) {
@@ -187,13 +188,11 @@ TEST(ColourMatch, RecoversAGainWhereEveryPixelClipsOneChannel) {
 }
 
 TEST(ColourMatch, FitsOnlyAnOffsetWhereThePlateHasNoSpread) {
-    Samples s;
-    for (int i = 0; i < 1000; ++i) {
-        const float q = 100.0f + float(i % 3);
-        s.plate.push_back({q, q, q});
-        s.photo.push_back({q + 4, q + 4, q + 4});
-        s.where.emplace_back(0, 0);
-    }
+    const Samples s = samplesOf(1000, [](int i, auto& q, auto& p) {
+        const float v = 100.0f + float(i % 3);
+        q = {v, v, v};
+        p = {v + 4, v + 4, v + 4};
+    });
     const ColourFit fit = fitColour(s);
     ASSERT_TRUE(fit.fitted);
     for (int c = 0; c < 3; ++c) {
