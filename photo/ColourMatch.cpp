@@ -24,6 +24,8 @@ constexpr std::size_t kMinSamples = 200;
 constexpr double kMinSpread = 8.0;  // a channel's plate values must spread this far (std)
 // Near the ends of the range the camera clips, and a clipped pixel does not follow a gain.
 constexpr float kLowClip = 4.0f, kHighClip = 251.0f;
+/// The start's gain is the median ratio photo / plate over samples at least this bright.
+constexpr float kRatioLevel = 32.0f;
 
 /// The median of `v`, whose order it changes.
 double medianOf(std::vector<double>& v) {
@@ -72,15 +74,26 @@ ColourFit fitColour(const Samples& s) {
         measured[std::size_t(c)] = validCount[std::size_t(c)] >= kMinSamples;
     if (!measured[0] && !measured[1] && !measured[2]) return fit;
 
-    // Start: gain 1, offset the median difference.
+    // Start: the median ratio of the brighter samples as the gain (where most of a picture is
+    // dark, its few bright pixels are where a gain shows; from gain 1 they would be outliers
+    // and the fit would see no spread to measure a gain on), the median difference left as the
+    // offset.
     std::array<std::vector<double>, 3> residual;
     perChannel([&](int c) {
         if (!measured[std::size_t(c)]) return;
         std::vector<double>& r = residual[std::size_t(c)];
+        r.clear();
+        for (std::size_t j = 0; j < use.size(); ++j) {
+            const std::size_t i = use[j];
+            if ((valid[j] >> c & 1u) && s.plate[i][c] >= kRatioLevel)
+                r.push_back(double(s.photo[i][c]) / s.plate[i][c]);
+        }
+        if (r.size() >= kMinSamples) fit.gain[c] = std::clamp(medianOf(r), 0.5, 2.0);
         r.resize(validCount[std::size_t(c)]);
         std::size_t k = 0;
         for (std::size_t j = 0; j < use.size(); ++j)
-            if (valid[j] >> c & 1u) r[k++] = double(s.photo[use[j]][c]) - s.plate[use[j]][c];
+            if (valid[j] >> c & 1u)
+                r[k++] = double(s.photo[use[j]][c]) - fit.gain[c] * s.plate[use[j]][c];
         fit.offset[c] = medianOf(r);
     });
     std::vector<double> weight(use.size());

@@ -187,6 +187,22 @@ TEST(ColourMatch, RecoversAGainWhereEveryPixelClipsOneChannel) {
     EXPECT_EQ(fit.offset[2], 0.0);
 }
 
+// A night sky: nine samples in ten dark (levels 5 to 25), the rest bright stars. The gain shows
+// only on the bright ones, which a fit starting from gain 1 takes for outliers.
+TEST(ColourMatch, RecoversAGainOnAMostlyDarkScene) {
+    const std::array<double, 3> gain{1.05, 1.04, 1.06}, offset{0.0, 0.0, 0.0};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dark(5, 25), bright(100, 240);
+    std::normal_distribution<float> noise(0, 0.7);
+    const Samples s = samplesOf(20000, [&](int i, auto& q, auto& p) {
+        for (int c = 0; c < 3; ++c) {
+            q[c] = i % 10 == 0 ? bright(rng) : dark(rng);
+            p[c] = float(gain[c] * q[c] + offset[c]) + noise(rng);
+        }
+    });
+    expectFit(s, gain, offset, 0.005, 0.5);
+}
+
 TEST(ColourMatch, FitsOnlyAnOffsetWhereThePlateHasNoSpread) {
     const Samples s = samplesOf(1000, [](int i, auto& q, auto& p) {
         const float v = 100.0f + float(i % 3);
