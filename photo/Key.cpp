@@ -506,9 +506,8 @@ Thresholds Thresholds::shifted(double shift) {
 
 cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t) {
     const int W = maps.pixel.cols, H = maps.pixel.rows;
-    auto level = [](float d) { return int(std::ceil(d * kScoreScale)); };
-    const int pl = level(t.pixelLow), ph = level(t.pixelHigh);
-    const int ml = level(t.meanLow), mh = level(t.meanHigh);
+    const int pl = scoreLevel(t.pixelLow), ph = scoreLevel(t.pixelHigh);
+    const int ml = scoreLevel(t.meanLow), mh = scoreLevel(t.meanHigh);
     cv::Mat candidate(H, W, CV_8U);
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {

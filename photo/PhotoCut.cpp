@@ -115,7 +115,7 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     // 5. Clean.
     extendIntoMargins(mask, alignment.margins);
     // The sure-figure level of the pixel distance.
-    const int sureScore = int(std::ceil(thresholds.pixelHigh * kScoreScale));
+    const int sureScore = scoreLevel(thresholds.pixelHigh);
     const CleanReport clean = cleanMask(mask, maps, kHoleDistance, sureScore);
     lap("clean");
     notes.push_back(
@@ -141,8 +141,7 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     maps.ring.release();
     mask.release();
     // Strong: twice the sure level.
-    const int islands = removeAlphaSpecks(alpha, maps.pixel,
-                                          int(std::ceil(2 * thresholds.pixelHigh * kScoreScale)));
+    const int islands = removeAlphaSpecks(alpha, maps.pixel, scoreLevel(2 * thresholds.pixelHigh));
     maps = KeyMaps{};
     if (islands > 0)
         notes.push_back(format("%d opaque islands under %d px removed", islands,

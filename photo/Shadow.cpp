@@ -28,7 +28,7 @@ cv::Mat keptShadowAlpha(const KeyMaps& maps, const cv::Mat& mask, float meanLow)
     const int W = mask.cols, H = mask.rows;
     cv::Mat alpha(H, W, CV_16U, cv::Scalar(0));
     if (maps.shade.empty() || maps.meanDirect.empty()) return alpha;
-    const int significant = int(std::ceil(meanLow * kScoreScale));
+    const int significant = scoreLevel(meanLow);
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const uchar* s = maps.shade.ptr<uchar>(y);
@@ -92,6 +92,7 @@ constexpr double kBoxBudget = 1.0;
 struct Profile {
     std::array<double, kBins> darkening{}, squares{}, plate{};
     std::array<int, kBins> count{};
+    int binned = 0;  // its pixels in any bin, over a black plate too
 };
 
 /// The profile's fit with b + (a - b) Phi((d - c) / width), least squares over the bins
@@ -193,41 +194,23 @@ int reclaimIn(const cv::Rect& box, const cv::Mat& shadowedAll, const cv::Mat& fi
         label = std::size_t(labels.at<int>(y, x));
         return bin;
     };
-    // First how many pixels each region's profile would hold, and which regions reach the
-    // box's edge: only whole regions with enough pixels get a profile.
-    std::vector<int> size(labelCount, 0);
+    // One pass: every region's profile, and which regions reach the box's edge.
+    std::vector<Profile> profiles(labelCount);
     std::vector<uchar> cut(labelCount, 0);
     for (int y = 0; y < box.height; ++y) {
         const bool edgeRow =
             (y == 0 && box.y > 0) || (y == box.height - 1 && box.y + box.height < all.height);
+        const uchar* I = photo.ptr<uchar>(box.y + y) + 4 * box.x;
+        const uchar* B = plate.ptr<uchar>(box.y + y) + 4 * box.x;
         for (int x = 0; x < box.width; ++x) {
             if (region.at<uchar>(y, x) && (edgeRow || (x == 0 && box.x > 0) ||
                                            (x == box.width - 1 && box.x + box.width < all.width)))
                 cut[std::size_t(labels.at<int>(y, x))] = 1;
             std::size_t label = 0;
-            if (binOf(y, x, label) >= 0) ++size[label];
-        }
-    }
-    std::vector<int> slot(labelCount, -1);
-    std::vector<Profile> profiles;
-    cutOff = false;
-    for (std::size_t l = 0; l < labelCount; ++l) {
-        if (size[l] < 2 * kMinRing + kMinInterior) continue;
-        if (cut[l]) {
-            cutOff = true;
-            if (!lastTry) continue;
-        }
-        slot[l] = int(profiles.size());
-        profiles.emplace_back();
-    }
-    if (profiles.empty() || (cutOff && !lastTry)) return 0;
-    for (int y = 0; y < box.height; ++y) {
-        const uchar* I = photo.ptr<uchar>(box.y + y) + 4 * box.x;
-        const uchar* B = plate.ptr<uchar>(box.y + y) + 4 * box.x;
-        for (int x = 0; x < box.width; ++x) {
-            std::size_t label = 0;
             const int bin = binOf(y, x, label);
-            if (bin < 0 || slot[label] < 0) continue;
+            if (bin < 0) continue;
+            Profile& p = profiles[label];
+            ++p.binned;
             float bb = 0, ib = 0;
             for (int c = 0; c < 3; ++c) {
                 bb += float(B[4 * x + c]) * float(B[4 * x + c]);
@@ -235,7 +218,6 @@ int reclaimIn(const cv::Rect& box, const cv::Mat& shadowedAll, const cv::Mat& fi
             }
             if (bb < 1.0f) continue;
             const float norm = std::sqrt(bb);
-            Profile& p = profiles[std::size_t(slot[label])];
             const float dark = (bb - ib) / norm;  // (B - I) . B / |B|
             p.darkening[std::size_t(bin)] += dark;
             p.squares[std::size_t(bin)] += double(dark) * dark;
@@ -243,12 +225,18 @@ int reclaimIn(const cv::Rect& box, const cv::Mat& shadowedAll, const cv::Mat& fi
             ++p.count[std::size_t(bin)];
         }
     }
+    // Only regions with enough pixels are judged; one of them cut off by the box's edge is
+    // judged only on the last try.
+    auto large = [&](std::size_t l) { return profiles[l].binned >= 2 * kMinRing + kMinInterior; };
+    cutOff = false;
+    for (std::size_t l = 0; l < labelCount; ++l) cutOff = cutOff || (cut[l] && large(l));
+    if (cutOff && !lastTry) return 0;
 
     std::vector<uchar> reclaim(labelCount, 0);
     int reclaimed = 0;
     for (std::size_t l = 0; l < labelCount; ++l) {
-        if (slot[l] < 0) continue;
-        const Profile& p = profiles[std::size_t(slot[l])];
+        if (!large(l)) continue;
+        const Profile& p = profiles[l];
         int nIn = 0, nOut = 0, nInterior = 0;
         const double in = ringMean(p, kRingNear, kRingFar, nIn);
         const double out = ringMean(p, -kRingFar, -kRingNear, nOut);
@@ -290,8 +278,7 @@ int reclaimSharpDarkenings(KeyMaps& maps, const cv::Mat& photo, const cv::Mat& p
     if (maps.meanDirect.empty()) return 0;
     const int W = photo.cols, H = photo.rows;
     if (W < 4 * kCandidateScale || H < 4 * kCandidateScale) return 0;
-    auto level = [](float d) { return int(std::ceil(d * kScoreScale)); };
-    const int meanLow = level(t.meanLow), pixelLow = level(t.pixelLow);
+    const int meanLow = scoreLevel(t.meanLow), pixelLow = scoreLevel(t.pixelLow);
     // shadowed: differs from the plate, and only the allowance explains it; figure: differs
     // otherwise. Everything else agrees with the plate as it is.
     cv::Mat shadowed(H, W, CV_8U), figure(H, W, CV_8U);

@@ -187,6 +187,9 @@ inline constexpr int kMeanRadius = 3;        ///< the neighbourhood mean test us
 inline constexpr int kWideRadius = 7;        ///< and a 15 x 15 one
 inline constexpr float kScoreScale = 16.0f;  ///< scores are stored as distance * 16 in a byte
 
+/// The least stored score of a distance at or above `distance` (noise units).
+inline int scoreLevel(float distance) { return int(std::ceil(distance * kScoreScale)); }
+
 /// Per-pixel evidence, each a CV_8U map of the photo's size.
 struct KeyMaps {
     /// Distance of the pixel to the closest plate value in its 3 x 3 neighbourhood, x16.
