@@ -6,9 +6,10 @@
 // a = <I - B, F - B> / |F - B|^2 in noise units, F the colour of the nearest sure-figure pixels
 // (a push-pull fill of the sure figure's colours over a half-resolution pyramid), or at a body's
 // edge the colour of the body pixel near by that explains the pixel best, or for a strand its
-// most distinct pixel near by. Where F is too close to B for the division to mean anything, the
-// mask's own value weighs in. Nothing is smoothed across the photo's edges, so a strand keeps its
-// partial alpha.
+// most distinct pixel near by (in a photo whose colour is at half resolution, from the brightness
+// alone where F differs from B enough in it). Where F is too close to B for the division to mean
+// anything, the mask's own value weighs in. Nothing is smoothed across the photo's edges, so a
+// strand keeps its partial alpha.
 //
 // Un-mixing stores F = B + (I - B) / a, so that no background colour stays in an edge.
 #include <algorithm>
@@ -593,7 +594,8 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 }
                 float d[3];
                 white.difference(I + 4 * x, B + 4 * x, d);
-                float bestEq = 0, bestQ = 0, bestR = 0;
+                // bestLuma: the winning guess's difference from the plate in brightness alone.
+                float bestEq = 0, bestQ = 0, bestR = 0, bestLuma = 0;
                 int bestK = -1;
                 for (int k = 0; k < candidates; ++k) {
                     float f[3];
@@ -609,6 +611,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                                                  : false;
                     if (bestQ == 0 || better) {
                         bestK = k;
+                        bestLuma = f[0];
                         bestEq = eq;
                         bestQ = std::sqrt(q2);
                         bestR = r2;
@@ -628,11 +631,21 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                         // own value would then decide.
                         const MixSolve mix = solveMix(d, f, kTrustFull * kTrustFull);
                         if (mix.ok && mix.r2 < bestR) {
+                            bestLuma = f[0];
                             bestEq = mix.eq;
                             bestQ = std::sqrt(mix.q2);
                             bestR = mix.r2;
                         }
                     }
+                }
+                // With the colour at half resolution, the guess is chosen in brightness and
+                // colour, but where it differs from the plate in brightness alone by enough
+                // for the alpha to be trusted, the brightness alone gives the alpha: beside an
+                // edge of colour the pixel's colour is partly its neighbours', its brightness
+                // its own.
+                if (!white.diagonal && bestK >= 0 && std::abs(bestLuma) >= kTrustFull) {
+                    bestEq = std::clamp(d[0] / bestLuma, 0.0f, 1.0f);
+                    bestQ = std::abs(bestLuma);
                 }
                 const float q = bestQ;
                 const float fallback = m[x] ? 1.0f : 0.0f;

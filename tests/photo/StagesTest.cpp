@@ -601,8 +601,8 @@ TEST(SoftAlpha, TrustsTheBrightnessBesideAStrandWhenTheColourIsAtHalfResolution)
     // A strand two rows wide out of a body; the rows beside it have the plate's brightness but
     // half of the strand's colour, as a JPEG that keeps the colour at half resolution spreads
     // it. Read with the colour's full weight they look half covered; a photo whose colour is at
-    // half resolution weighs its brightness more, and they look much less so. The strand itself
-    // stays opaque either way.
+    // half resolution weighs its brightness more, and they look clear. The strand itself stays
+    // opaque either way.
     const int W = 80, H = 40;
     const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
     const Pixel figure = makePixel(220, 60, 40);
@@ -646,6 +646,9 @@ TEST(SoftAlpha, TrustsTheBrightnessBesideAStrandWhenTheColourIsAtHalfResolution)
     }
     EXPECT_GT(beside[false], 0.4) << "the full colour's reading";
     EXPECT_LT(beside[true], beside[false] - 0.08) << "the brightness weighed more";
+    // The strand differs from the plate in brightness by far more than the noise, so the
+    // brightness alone reads the rows beside it, and it says they are the plate's.
+    EXPECT_LT(beside[true], 0.05) << "the brightness's own reading";
 }
 
 TEST(SoftAlpha, ReadsABodysEdgeAgainstItsOwnTexture) {
