@@ -221,11 +221,15 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, in
     return report;
 }
 
-int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore) {
+/// A block coder's blotches are sized by its blocks, not by the picture.
+constexpr int kBlotchArea = 2 * 8 * 8;
+
+int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore, bool blockCoded) {
     // What the soft alpha leaves of a mask component that was only just connected (through
     // pixels it then made faint): a small opaque island, which no figure has.
     cv::Mat opaque = alpha16 >= 32768;
     const int minArea = minFigureArea(alpha16.cols, alpha16.rows);
+    const int faintArea = std::max(4 * minArea, blockCoded ? kBlotchArea : 0);
     // The islands are looked for within the opaque pixels' bounding box, grown by a pixel so
     // that no island meets its edge.
     const cv::Rect opaqueBox = grownBounds(opaque, 1);
@@ -236,12 +240,13 @@ int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore) {
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(opaque, labels, stats, centroids, 8, CV_32S);
     // Lossy compression leaves faint blotches a block or two from a figure's edge, larger than
-    // a speck of noise; an island of them that nowhere differs strongly goes up to 4 x that.
+    // a speck of noise; an island of them that nowhere differs strongly goes up to 4 x that,
+    // or up to two of the coder's blocks where a small picture makes that more.
     // Only the islands small enough to go are looked at, within their bounding boxes.
     std::vector<uchar> strongest(std::size_t(count), 0);
     for (int i = 1; i < count; ++i) {
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
-        if (area < minArea || area >= 4 * minArea) continue;
+        if (area < minArea || area >= faintArea) continue;
         const cv::Rect box = componentBox(stats, i);
         uchar v = 0;
         for (int y = box.y; y < box.y + box.height; ++y) {
@@ -257,7 +262,7 @@ int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore) {
     int removed = 0;
     for (int i = 1; i < count; ++i) {
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
-        if (area < minArea || (area < 4 * minArea && strongest[std::size_t(i)] < strongScore)) {
+        if (area < minArea || (area < faintArea && strongest[std::size_t(i)] < strongScore)) {
             drop[std::size_t(i)] = 1;
             ++removed;
         }

@@ -308,7 +308,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     model.blockGrid = blockGrid(photo, plate);
     // Natural colour has less fine detail than brightness in any picture; only a block coder's
     // photo has its colour at half resolution.
-    model.colourAtHalf = model.blockGrid >= kGridNone && model.colourDetail < kColourHalf;
+    model.blockCoded = model.blockGrid >= kGridNone;
+    model.colourAtHalf = model.blockCoded && model.colourDetail < kColourHalf;
     const double grid =
         std::clamp((model.blockGrid - kGridNone) / (kGridFull - kGridNone), 0.0, 1.0);
     model.ringGain = grid * kRingGain;

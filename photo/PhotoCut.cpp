@@ -141,7 +141,8 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     maps.ring.release();
     mask.release();
     // Strong: twice the sure level.
-    const int islands = removeAlphaSpecks(alpha, maps.pixel, scoreLevel(2 * thresholds.pixelHigh));
+    const int islands = removeAlphaSpecks(alpha, maps.pixel, scoreLevel(2 * thresholds.pixelHigh),
+                                          noise.blockCoded);
     maps = KeyMaps{};
     if (islands > 0)
         notes.push_back(format("%d opaque islands under %d px removed", islands,

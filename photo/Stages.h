@@ -149,6 +149,8 @@ struct NoiseModel {
     double ringGain = kRingGain;
     /// The photo's compression block grid strength (for the notes).
     double blockGrid = 0.0;
+    /// The grid is strong enough to tell that the photo went through a block coder.
+    bool blockCoded = false;
     /// The photo's colour is at half the resolution of its brightness (a JPEG's 4:2:0): the
     /// colour of a pixel beside a sharp edge of colour carries some of the other side's.
     bool colourAtHalf = false;
@@ -275,9 +277,10 @@ int minFigureArea(int width, int height);
 CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore);
 
 /// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
-/// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`
-/// (CV_16U alpha, in place); returns how many there were.
-int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore);
+/// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`, or
+/// in a `blockCoded` photo smaller than two of its coder's 8 x 8 blocks if that is more (CV_16U
+/// alpha, in place); returns how many there were.
+int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore, bool blockCoded);
 
 // ---- 6. Soft alpha and un-mixing --------------------------------------------------------------
 

@@ -264,6 +264,47 @@ TEST(Clean, JudgesHolesBesideThePicturesEdge) {
     EXPECT_EQ(report.holesKept, 0);
 }
 
+// The opaque islands left beside a figure: in a small block-coded photo a faint blotch of about
+// a coder's block goes though it is larger than four specks; a strong island of that size, or
+// a faint one in a lossless photo (a faint part), stays, as does a faint one larger than two
+// blocks.
+struct IslandCase {
+    const char* name;
+    int side;         // a square island of side x side pixels
+    bool strong;      // one of its pixels differs strongly
+    bool blockCoded;  // the photo went through a block coder
+    bool stays;
+};
+void PrintTo(const IslandCase& c, std::ostream* os) { *os << c.name; }
+class IslandTest : public ::testing::TestWithParam<IslandCase> {};
+
+TEST_P(IslandTest, RemovesFaintBlotchesByTheCodersBlockSize) {
+    const IslandCase& c = GetParam();
+    const int W = 320, H = 240, strongScore = 2 * kSure;
+    ASSERT_LT(4 * minFigureArea(W, H), 10 * 10) << "the 10 x 10 islands must be beyond 4 specks";
+    cv::Mat alpha(H, W, CV_16U, cv::Scalar(0));
+    alpha(cv::Rect(40, 40, 120, 120)).setTo(65535);  // the figure, which stays
+    const cv::Rect island(200, 60, c.side, c.side);
+    alpha(island).setTo(65535);
+    cv::Mat score(H, W, CV_8U, cv::Scalar(0));
+    score(cv::Rect(40, 40, 120, 120)).setTo(strongScore);
+    score(island).setTo(kSure);
+    if (c.strong) score.at<uchar>(island.y + 1, island.x + 1) = uchar(strongScore);
+
+    const int removed = removeAlphaSpecks(alpha, score, strongScore, c.blockCoded);
+    EXPECT_EQ(removed, c.stays ? 0 : 1);
+    EXPECT_EQ(alpha.at<std::uint16_t>(island.y + 2, island.x + 2), c.stays ? 65535 : 0);
+    EXPECT_EQ(alpha.at<std::uint16_t>(100, 100), 65535) << "the figure was removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clean, IslandTest,
+    ::testing::Values(IslandCase{"faint_blotch_block_coded", 10, false, true, false},
+                      IslandCase{"faint_part_lossless", 10, false, false, true},
+                      IslandCase{"strong_island_block_coded", 10, true, true, true},
+                      IslandCase{"faint_island_beyond_two_blocks", 12, false, true, true}),
+    [](const ::testing::TestParamInfo<IslandCase>& info) { return std::string(info.param.name); });
+
 // The bounding box of the non-zero pixels, grown and clipped to the picture.
 struct BoundsCase {
     const char* name;
