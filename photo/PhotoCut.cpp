@@ -198,6 +198,7 @@ PhotoResult cutPhoto(const Raster& photo, const Raster& plate, const PhotoSettin
         return r;
     }
     try {
+        useLargePagesForLargeMats();
         return run(photo, plate, settings, stop);
     } catch (const std::bad_alloc&) {
         return outOfMemory();

@@ -34,6 +34,10 @@ inline bool stopped(const std::atomic<bool>* stop) {
 /// printf into a std::string, for the notes.
 std::string format(const char* fmt, ...);
 
+/// From the first call on, every OpenCV matrix of 8 MiB or more made in the process is asked to
+/// be backed by huge pages (LargeMats.cpp); the others are made as before.
+void useLargePagesForLargeMats();
+
 // ---- 1. Align ---------------------------------------------------------------------------------
 
 struct Alignment {

@@ -1,6 +1,7 @@
 // The photo mode's stages one by one, each on a fixture where its fault would show.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ostream>
 #include <random>
 #include <string>
@@ -783,5 +784,32 @@ TEST(Margins, CarryTheMaskIntoTheStripsThePlateDoesNotCover) {
     EXPECT_EQ(mask.at<uchar>(0, 5), 0);
 }
 
+// The matrices' memory: large ones on 2 MiB boundaries (where huge pages can back them), every
+// size usable and released, a caller's own data left alone. The sanitizer and valgrind runs
+// check the releases.
+TEST(LargeMats, MakesMatricesOfEverySizeAndLeavesACallersDataAlone) {
+    useLargePagesForLargeMats();
+    useLargePagesForLargeMats();  // a second call changes nothing
+    for (const int rows : {1, 100, 1000, 4000}) {
+        cv::Mat m(rows, 1500, CV_8UC4, cv::Scalar(1, 2, 3, 4));
+        ASSERT_TRUE(m.isContinuous());
+        EXPECT_EQ(m.step[0], std::size_t(1500 * 4));
+        if (m.total() * m.elemSize() >= (std::size_t(8) << 20))
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m.data) % (std::uintptr_t(2) << 20), 0u)
+                << rows << " rows";
+        m.at<cv::Vec4b>(rows - 1, 1499) = cv::Vec4b(9, 9, 9, 9);
+        EXPECT_EQ(cv::sum(m)[0], double(rows) * 1500 + 8) << rows << " rows";
+        cv::Mat copy = m.clone();  // made by the same allocator, freed with it
+        EXPECT_EQ(cv::norm(copy, m, cv::NORM_INF), 0.0);
+    }
+    std::vector<uchar> own(64 * 64, 7);
+    {
+        cv::Mat view(64, 64, CV_8U, own.data());
+        cv::Mat roi = view(cv::Rect(8, 8, 16, 16));
+        roi.setTo(1);
+    }
+    EXPECT_EQ(own[8 * 64 + 8], 1);
+    EXPECT_EQ(own[0], 7);
+}
 }  // namespace
 }  // namespace zorvane::photo::detail
