@@ -39,91 +39,156 @@ constexpr float kSnapOpaque = 1.0f;
 /// Below this alpha the un-mixed colour leans on the estimated figure colour.
 constexpr float kUnmixTrust = 0.5f;
 
-/// Push-pull: every pixel of `colour` (CV_8UC4, half resolution) holds the mean colour of the
-/// sure pixels of the nearest pyramid block that has any. False when there is no sure pixel.
-/// `box` holds every sure pixel.
+/// One level of the push-pull pyramid, made only where it is needed: `values` holds the blocks of
+/// `rect` (in the level's own block coordinates) of a level of `cols` x `rows` blocks over the
+/// whole picture.
+struct PyramidLevel {
+    cv::Mat values;  // CV_32FC4
+    cv::Rect rect;
+    int cols = 0, rows = 0;
+    const cv::Vec4f& at(int x, int y) const {
+        return values.ptr<cv::Vec4f>(y - rect.y)[x - rect.x];
+    }
+};
+
+/// A level's bilinear sample, as an image of `fine` blocks scaled up from this level would
+/// take it at block `i` (the borders repeated): the lower block and the weight of the next.
+inline void upsampleAxis(int i, int fine, int n, int& i0, int& i1, float& t) {
+    const double scale = 1.0 / (double(fine) / double(n));
+    t = float((i + 0.5) * scale - 0.5);
+    i0 = int(std::floor(t));
+    t -= float(i0);
+    if (i0 < 0) i0 = 0, t = 0;
+    if (i0 >= n - 1) i0 = n - 1, t = 0;
+    i1 = std::min(n - 1, i0 + 1);
+}
+
+/// Push-pull: every pixel of `colour` (CV_8UC4, half resolution) near `box` holds the mean
+/// colour of the sure pixels of the nearest pyramid block that has any; further out it is 0,
+/// and nothing reads it there. False when there is no sure pixel. `box` holds every sure pixel.
+/// The pyramid is that of the whole picture, but each of its levels is made only over the blocks
+/// that the ones below it read (the figure's box is a fraction of a large photo).
 bool fillFigureColour(const cv::Mat& photo, const cv::Mat& sure, const cv::Rect& box,
                       cv::Mat& colour) {
     const int W = photo.cols, H = photo.rows;
-    const int w1 = (W + 1) / 2, h1 = (H + 1) / 2;
-    // Level 1 as premultiplied sums (b, g, r, count); the blocks that hold no sure pixel sum to
-    // 0, and only those that meet the box are added up.
-    cv::Mat level = parallelZeros(h1, w1, CV_32FC4);
-    const int bx0 = box.x / 2, bx1 = (box.x + box.width + 1) / 2;
-    const cv::Range blockRows(box.y / 2, (box.y + box.height + 1) / 2);
-    cv::parallel_for_(blockRows, [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            cv::Vec4f* out = level.ptr<cv::Vec4f>(y);
-            for (int x = bx0; x < bx1; ++x) {
-                cv::Vec4f acc(0, 0, 0, 0);
-                for (int yy = 2 * y; yy < std::min(H, 2 * y + 2); ++yy) {
-                    const uchar* p = photo.ptr<uchar>(yy);
-                    const uchar* s = sure.ptr<uchar>(yy);
-                    for (int xx = 2 * x; xx < std::min(W, 2 * x + 2); ++xx) {
-                        if (!s[xx]) continue;
-                        acc[0] += p[4 * xx];
-                        acc[1] += p[4 * xx + 1];
-                        acc[2] += p[4 * xx + 2];
-                        acc[3] += 1;
-                    }
-                }
-                out[x] = acc;
-            }
-        }
-    });
-    std::vector<cv::Mat> pyramid{level};
+    // Where each level is made: the box's blocks at level 1 (half resolution), then at each
+    // coarser level the blocks under the finer one's, grown by the two that its sampling up may
+    // read. Beyond the box every block is empty.
+    constexpr int kGrow = 2;
+    std::vector<PyramidLevel> pyramid;
+    {
+        PyramidLevel l;
+        l.cols = (W + 1) / 2;
+        l.rows = (H + 1) / 2;
+        const cv::Rect half(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
+                            (box.y + box.height + 1) / 2 - box.y / 2);
+        l.rect = cv::Rect(half.x - kGrow, half.y - kGrow, half.width + 2 * kGrow,
+                          half.height + 2 * kGrow) &
+                 cv::Rect(0, 0, l.cols, l.rows);
+        pyramid.push_back(l);
+    }
     while (pyramid.back().cols > 1 || pyramid.back().rows > 1) {
-        const cv::Mat& fine = pyramid.back();
-        cv::Mat coarse((fine.rows + 1) / 2, (fine.cols + 1) / 2, CV_32FC4);
-        cv::parallel_for_(cv::Range(0, coarse.rows), [&](const cv::Range& rows) {
-            for (int y = rows.start; y < rows.end; ++y) {
-                cv::Vec4f* out = coarse.ptr<cv::Vec4f>(y);
-                for (int x = 0; x < coarse.cols; ++x) {
+        const PyramidLevel& fine = pyramid.back();
+        PyramidLevel l;
+        l.cols = (fine.cols + 1) / 2;
+        l.rows = (fine.rows + 1) / 2;
+        const int x0 = fine.rect.x / 2 - kGrow, y0 = fine.rect.y / 2 - kGrow;
+        const int x1 = (fine.rect.x + fine.rect.width + 1) / 2 + kGrow,
+                  y1 = (fine.rect.y + fine.rect.height + 1) / 2 + kGrow;
+        l.rect = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, l.cols, l.rows);
+        pyramid.push_back(l);
+    }
+    // Level 1 as premultiplied sums (b, g, r, count) of each 2 x 2 block's sure pixels.
+    {
+        PyramidLevel& l = pyramid.front();
+        l.values.create(l.rect.height, l.rect.width, CV_32FC4);
+        cv::parallel_for_(cv::Range(0, l.rect.height), [&](const cv::Range& rows) {
+            for (int by = rows.start; by < rows.end; ++by) {
+                cv::Vec4f* out = l.values.ptr<cv::Vec4f>(by);
+                const int y = l.rect.y + by;
+                for (int bx = 0; bx < l.rect.width; ++bx) {
+                    const int x = l.rect.x + bx;
+                    cv::Vec4f acc(0, 0, 0, 0);
+                    for (int yy = 2 * y; yy < std::min(H, 2 * y + 2); ++yy) {
+                        const uchar* p = photo.ptr<uchar>(yy);
+                        const uchar* s = sure.ptr<uchar>(yy);
+                        for (int xx = 2 * x; xx < std::min(W, 2 * x + 2); ++xx) {
+                            if (!s[xx]) continue;
+                            acc[0] += p[4 * xx];
+                            acc[1] += p[4 * xx + 1];
+                            acc[2] += p[4 * xx + 2];
+                            acc[3] += 1;
+                        }
+                    }
+                    out[bx] = acc;
+                }
+            }
+        });
+    }
+    // Push: each coarser level's sums; a block the finer level did not make is empty.
+    for (std::size_t k = 1; k < pyramid.size(); ++k) {
+        const PyramidLevel& fine = pyramid[k - 1];
+        PyramidLevel& l = pyramid[k];
+        l.values.create(l.rect.height, l.rect.width, CV_32FC4);
+        cv::parallel_for_(cv::Range(0, l.rect.height), [&](const cv::Range& rows) {
+            for (int by = rows.start; by < rows.end; ++by) {
+                cv::Vec4f* out = l.values.ptr<cv::Vec4f>(by);
+                const int y = l.rect.y + by;
+                for (int bx = 0; bx < l.rect.width; ++bx) {
+                    const int x = l.rect.x + bx;
                     cv::Vec4f acc(0, 0, 0, 0);
                     for (int yy = 2 * y; yy < std::min(fine.rows, 2 * y + 2); ++yy) {
-                        const cv::Vec4f* f = fine.ptr<cv::Vec4f>(yy);
-                        for (int xx = 2 * x; xx < std::min(fine.cols, 2 * x + 2); ++xx)
-                            acc += f[xx];
+                        if (yy < fine.rect.y || yy >= fine.rect.y + fine.rect.height) continue;
+                        for (int xx = 2 * x; xx < std::min(fine.cols, 2 * x + 2); ++xx) {
+                            if (xx < fine.rect.x || xx >= fine.rect.x + fine.rect.width) continue;
+                            acc += fine.at(xx, yy);
+                        }
                     }
-                    out[x] = acc;
+                    out[bx] = acc;
                 }
             }
         });
-        pyramid.push_back(coarse);
     }
-    cv::Vec4f& topValue = pyramid.back().at<cv::Vec4f>(0, 0);
-    if (topValue[3] <= 0) return false;
-    // Pull: normalise each level and fill its empty blocks from the coarser one.
+    if (pyramid.back().at(0, 0)[3] <= 0) return false;
+    const PyramidLevel& first = pyramid.front();
+    colour = parallelZeros(first.rows, first.cols, CV_8UC4);
+    // Pull: normalise each level and fill its empty blocks from the coarser one, already filled.
     for (int k = int(pyramid.size()) - 1; k >= 0; --k) {
-        cv::Mat& m = pyramid[std::size_t(k)];
-        cv::Mat up;
-        if (k + 1 < int(pyramid.size()))
-            cv::resize(pyramid[std::size_t(k) + 1], up, m.size(), 0, 0, cv::INTER_LINEAR);
-        // The finest level goes straight into bytes (rounded as a conversion would round it).
-        if (k == 0) colour.create(m.size(), CV_8UC4);
-        cv::parallel_for_(cv::Range(0, m.rows), [&](const cv::Range& rows) {
-            for (int y = rows.start; y < rows.end; ++y) {
-                cv::Vec4f* p = m.ptr<cv::Vec4f>(y);
-                const cv::Vec4f* u = up.empty() ? nullptr : up.ptr<cv::Vec4f>(y);
-                uchar* bytes = k == 0 ? colour.ptr<uchar>(y) : nullptr;
-                for (int x = 0; x < m.cols; ++x) {
-                    const float n = p[x][3];
-                    cv::Vec4f v = p[x];
+        PyramidLevel& l = pyramid[std::size_t(k)];
+        const PyramidLevel* up = k + 1 < int(pyramid.size()) ? &pyramid[std::size_t(k) + 1] : nullptr;
+        cv::parallel_for_(cv::Range(0, l.rect.height), [&](const cv::Range& rows) {
+            for (int by = rows.start; by < rows.end; ++by) {
+                cv::Vec4f* p = l.values.ptr<cv::Vec4f>(by);
+                const int y = l.rect.y + by;
+                // The finest level goes straight into bytes (rounded as a conversion would).
+                uchar* bytes = k == 0 ? colour.ptr<uchar>(y) + 4 * l.rect.x : nullptr;
+                int y0 = 0, y1 = 0;
+                float ay = 0;
+                if (up != nullptr) upsampleAxis(y, l.rows, up->rows, y0, y1, ay);
+                for (int bx = 0; bx < l.rect.width; ++bx) {
+                    const float n = p[bx][3];
+                    cv::Vec4f v = p[bx];
                     if (n >= 1.0f) {
-                        v = cv::Vec4f(p[x][0] / n, p[x][1] / n, p[x][2] / n, 1);
-                    } else if (u != nullptr) {
-                        // n is 0 here: counts are whole numbers.
-                        v = u[x];
+                        v = cv::Vec4f(p[bx][0] / n, p[bx][1] / n, p[bx][2] / n, 1);
+                    } else if (up != nullptr) {
+                        // n is 0 here: counts are whole numbers. The coarser level's value,
+                        // sampled up as a linear resize of it would.
+                        int x0, x1;
+                        float ax;
+                        upsampleAxis(l.rect.x + bx, l.cols, up->cols, x0, x1, ax);
+                        const cv::Vec4f top = up->at(x0, y0) * (1 - ax) + up->at(x1, y0) * ax;
+                        const cv::Vec4f bottom = up->at(x0, y1) * (1 - ax) + up->at(x1, y1) * ax;
+                        v = top * (1 - ay) + bottom * ay;
                     }
                     if (bytes == nullptr) {
-                        p[x] = v;
+                        p[bx] = v;
                         continue;
                     }
-                    for (int c = 0; c < 4; ++c) bytes[4 * x + c] = cv::saturate_cast<uchar>(v[c]);
+                    for (int c = 0; c < 4; ++c) bytes[4 * bx + c] = cv::saturate_cast<uchar>(v[c]);
                 }
             }
         });
-        if (k + 1 < int(pyramid.size())) pyramid[std::size_t(k) + 1].release();
+        if (up != nullptr) pyramid[std::size_t(k) + 1].values.release();
     }
     return true;
 }
