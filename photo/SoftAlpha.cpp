@@ -98,55 +98,43 @@ bool fillFigureColour(const cv::Mat& photo, const cv::Mat& sure, const cv::Rect&
         l.rect = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, l.cols, l.rows);
         pyramid.push_back(l);
     }
-    // Level 1 as premultiplied sums (b, g, r, count) of each 2 x 2 block's sure pixels.
-    {
-        PyramidLevel& l = pyramid.front();
+    // Each level's values over its rect: blockSum(x, y) for each block.
+    auto makeSums = [](PyramidLevel& l, const auto& blockSum) {
         l.values.create(l.rect.height, l.rect.width, CV_32FC4);
         cv::parallel_for_(cv::Range(0, l.rect.height), [&](const cv::Range& rows) {
             for (int by = rows.start; by < rows.end; ++by) {
                 cv::Vec4f* out = l.values.ptr<cv::Vec4f>(by);
-                const int y = l.rect.y + by;
-                for (int bx = 0; bx < l.rect.width; ++bx) {
-                    const int x = l.rect.x + bx;
-                    cv::Vec4f acc(0, 0, 0, 0);
-                    for (int yy = 2 * y; yy < std::min(H, 2 * y + 2); ++yy) {
-                        const uchar* p = photo.ptr<uchar>(yy);
-                        const uchar* s = sure.ptr<uchar>(yy);
-                        for (int xx = 2 * x; xx < std::min(W, 2 * x + 2); ++xx) {
-                            if (!s[xx]) continue;
-                            acc[0] += p[4 * xx];
-                            acc[1] += p[4 * xx + 1];
-                            acc[2] += p[4 * xx + 2];
-                            acc[3] += 1;
-                        }
-                    }
-                    out[bx] = acc;
-                }
+                for (int bx = 0; bx < l.rect.width; ++bx)
+                    out[bx] = blockSum(l.rect.x + bx, l.rect.y + by);
             }
         });
-    }
+    };
+    // Level 1 as premultiplied sums (b, g, r, count) of each 2 x 2 block's sure pixels.
+    makeSums(pyramid.front(), [&](int x, int y) {
+        cv::Vec4f acc(0, 0, 0, 0);
+        for (int yy = 2 * y; yy < std::min(H, 2 * y + 2); ++yy) {
+            const uchar* p = photo.ptr<uchar>(yy);
+            const uchar* s = sure.ptr<uchar>(yy);
+            for (int xx = 2 * x; xx < std::min(W, 2 * x + 2); ++xx) {
+                if (!s[xx]) continue;
+                acc[0] += p[4 * xx];
+                acc[1] += p[4 * xx + 1];
+                acc[2] += p[4 * xx + 2];
+                acc[3] += 1;
+            }
+        }
+        return acc;
+    });
     // Push: each coarser level's sums; a block the finer level did not make is empty.
     for (std::size_t k = 1; k < pyramid.size(); ++k) {
         const PyramidLevel& fine = pyramid[k - 1];
-        PyramidLevel& l = pyramid[k];
-        l.values.create(l.rect.height, l.rect.width, CV_32FC4);
-        cv::parallel_for_(cv::Range(0, l.rect.height), [&](const cv::Range& rows) {
-            for (int by = rows.start; by < rows.end; ++by) {
-                cv::Vec4f* out = l.values.ptr<cv::Vec4f>(by);
-                const int y = l.rect.y + by;
-                for (int bx = 0; bx < l.rect.width; ++bx) {
-                    const int x = l.rect.x + bx;
-                    cv::Vec4f acc(0, 0, 0, 0);
-                    for (int yy = 2 * y; yy < std::min(fine.rows, 2 * y + 2); ++yy) {
-                        if (yy < fine.rect.y || yy >= fine.rect.y + fine.rect.height) continue;
-                        for (int xx = 2 * x; xx < std::min(fine.cols, 2 * x + 2); ++xx) {
-                            if (xx < fine.rect.x || xx >= fine.rect.x + fine.rect.width) continue;
-                            acc += fine.at(xx, yy);
-                        }
-                    }
-                    out[bx] = acc;
-                }
-            }
+        makeSums(pyramid[k], [&](int x, int y) {
+            cv::Vec4f acc(0, 0, 0, 0);
+            const cv::Rect& r = fine.rect;
+            for (int yy = std::max(2 * y, r.y); yy < std::min(2 * y + 2, r.y + r.height); ++yy)
+                for (int xx = std::max(2 * x, r.x); xx < std::min(2 * x + 2, r.x + r.width); ++xx)
+                    acc += fine.at(xx, yy);
+            return acc;
         });
     }
     if (pyramid.back().at(0, 0)[3] <= 0) return false;
@@ -155,7 +143,8 @@ bool fillFigureColour(const cv::Mat& photo, const cv::Mat& sure, const cv::Rect&
     // Pull: normalise each level and fill its empty blocks from the coarser one, already filled.
     for (int k = int(pyramid.size()) - 1; k >= 0; --k) {
         PyramidLevel& l = pyramid[std::size_t(k)];
-        const PyramidLevel* up = k + 1 < int(pyramid.size()) ? &pyramid[std::size_t(k) + 1] : nullptr;
+        const PyramidLevel* up =
+            k + 1 < int(pyramid.size()) ? &pyramid[std::size_t(k) + 1] : nullptr;
         cv::parallel_for_(cv::Range(0, l.rect.height), [&](const cv::Range& rows) {
             for (int by = rows.start; by < rows.end; ++by) {
                 cv::Vec4f* p = l.values.ptr<cv::Vec4f>(by);
