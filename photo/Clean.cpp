@@ -224,12 +224,16 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, in
 /// A block coder's blotches are sized by its blocks, not by the picture.
 constexpr int kBlotchArea = 2 * 8 * 8;
 
+int faintIslandArea(int width, int height, bool blockCoded) {
+    return std::max(4 * minFigureArea(width, height), blockCoded ? kBlotchArea : 0);
+}
+
 int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore, bool blockCoded) {
     // What the soft alpha leaves of a mask component that was only just connected (through
     // pixels it then made faint): a small opaque island, which no figure has.
     cv::Mat opaque = alpha16 >= 32768;
     const int minArea = minFigureArea(alpha16.cols, alpha16.rows);
-    const int faintArea = std::max(4 * minArea, blockCoded ? kBlotchArea : 0);
+    const int faintArea = faintIslandArea(alpha16.cols, alpha16.rows, blockCoded);
     // The islands are looked for within the opaque pixels' bounding box, grown by a pixel so
     // that no island meets its edge.
     const cv::Rect opaqueBox = grownBounds(opaque, 1);

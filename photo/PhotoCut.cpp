@@ -145,8 +145,11 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
                                           noise.blockCoded);
     maps = KeyMaps{};
     if (islands > 0)
-        notes.push_back(format("%d opaque islands under %d px removed", islands,
-                               minFigureArea(alpha.cols, alpha.rows)));
+        notes.push_back(
+            format("%d opaque islands removed (under %d px, or under %d px where "
+                   "nowhere strong)",
+                   islands, minFigureArea(alpha.cols, alpha.rows),
+                   faintIslandArea(alpha.cols, alpha.rows, noise.blockCoded)));
     lap("alpha");
     if (stopped(stop)) return result;
     result.cutout = Raster::uninitialized(photoRaster.width(), photoRaster.height());

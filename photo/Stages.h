@@ -285,6 +285,8 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, in
 /// in a `blockCoded` photo smaller than two of its coder's 8 x 8 blocks if that is more (CV_16U
 /// alpha, in place); returns how many there were.
 int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore, bool blockCoded);
+/// The size under which removeAlphaSpecks() clears an island that nowhere differs strongly.
+int faintIslandArea(int width, int height, bool blockCoded);
 
 // ---- 6. Soft alpha and un-mixing --------------------------------------------------------------
 
