@@ -22,23 +22,12 @@ Raster Raster::uninitialized(int width, int height) {
     // malloc rather than new[]: large blocks come straight from fresh zero pages and are not
     // touched twice, which matters for 100-megapixel images.
     const std::size_t bytes = std::size_t(width) * std::size_t(height) * sizeof(Pixel);
-    void* block = nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
     // A fresh block costs a page fault on the first touch of each page: 23 000 of them for a
     // 24-megapixel image in 4 KiB pages, which took four times as long as an extraction pass.
-    // Asking for 2 MiB pages, where the system offers them, needs 512 times fewer. Only for
-    // blocks that malloc would map fresh from the system every time (from 32 MiB on); smaller
-    // ones it recycles from its heap without any fault, which huge pages would only slow.
-    constexpr std::size_t kHugePage = std::size_t(2) << 20;
-    if (bytes >= 16 * kHugePage) {
-        if (posix_memalign(&block, kHugePage, bytes) != 0) block = nullptr;
-        if (block) madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-    } else {
-        block = std::malloc(bytes);
-    }
-#else
-    block = std::malloc(bytes);
-#endif
+    // Huge pages only for blocks that malloc would map fresh from the system every time (from
+    // 32 MiB on); smaller ones it recycles from its heap without any fault, which huge pages
+    // would only slow.
+    void* block = bytes >= (std::size_t(32) << 20) ? hugePageBlock(bytes) : std::malloc(bytes);
     if (!block) throw std::bad_alloc();
     r.pixels_.reset(static_cast<Pixel*>(block));
     r.width_ = width;
@@ -58,6 +47,18 @@ Raster Raster::clone() const {
 }
 
 void Raster::fill(Pixel value) { std::fill_n(data(), pixelCount(), value); }
+
+void* hugePageBlock(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePage, bytes) != 0) return nullptr;
+    madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    return block;
+#else
+    return std::malloc(bytes);
+#endif
+}
 
 bool sameRgb(const Raster& a, const Raster& b) {
     if (a.width() != b.width() || a.height() != b.height()) return false;

@@ -82,4 +82,10 @@ class Raster {
 /// ignored).
 bool sameRgb(const Raster& a, const Raster& b);
 
+/// A block of `bytes` on a 2 MiB boundary, asked to be backed by 2 MiB pages where the system
+/// offers them (a fresh block costs a page fault on the first touch of each of its pages: 512
+/// times fewer of them). Null when memory runs out; released with std::free. For blocks of many
+/// megabytes: a small one gains nothing and wastes most of a page.
+void* hugePageBlock(std::size_t bytes);
+
 }  // namespace zorvane

@@ -9,22 +9,18 @@
 
 #include <opencv2/core.hpp>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "Raster.h"
 #include "Stages.h"
 
 namespace zorvane::photo::detail {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
 /// From this size a block is mostly touched for the first time by the matrix it is made for:
 /// glibc maps the largest afresh every time, and serves the others from a heap that each new map
 /// of a picture's size grows. Smaller blocks are reused from the heap without faults, where huge
 /// pages would only slow it.
-constexpr std::size_t kLargeBlock = 4 * kHugePage;
+constexpr std::size_t kLargeBlock = std::size_t(8) << 20;
 
 class LargeMatAllocator final : public cv::MatAllocator {
   public:
@@ -71,12 +67,8 @@ class LargeMatAllocator final : public cv::MatAllocator {
   private:
     static void* blockOf(std::size_t bytes) {
         if (bytes < kLargeBlock) return cv::fastMalloc(bytes);  // throws on failure
-        void* block = nullptr;
-        if (posix_memalign(&block, kHugePage, bytes) != 0 || block == nullptr)
-            CV_Error(cv::Error::StsNoMem, "failed to allocate a matrix");
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
+        void* block = hugePageBlock(bytes);
+        if (block == nullptr) CV_Error(cv::Error::StsNoMem, "failed to allocate a matrix");
         return block;
     }
 };

@@ -54,6 +54,7 @@ struct PyramidLevel {
 /// A level's bilinear sample, as an image of `fine` blocks scaled up from this level would
 /// take it at block `i` (the borders repeated): the lower block and the weight of the next.
 inline void upsampleAxis(int i, int fine, int n, int& i0, int& i1, float& t) {
+    // The scale as OpenCV's resize computes it, so that the sample is its to the bit.
     const double scale = 1.0 / (double(fine) / double(n));
     t = float((i + 0.5) * scale - 0.5);
     i0 = int(std::floor(t));
@@ -75,28 +76,21 @@ bool fillFigureColour(const cv::Mat& photo, const cv::Mat& sure, const cv::Rect&
     // coarser level the blocks under the finer one's, grown by the two that its sampling up may
     // read. Beyond the box every block is empty.
     constexpr int kGrow = 2;
-    std::vector<PyramidLevel> pyramid;
-    {
+    // The level of the blocks under a finer level of `cols` x `rows` whose `rect` is needed.
+    auto coarser = [](int cols, int rows, const cv::Rect& rect) {
         PyramidLevel l;
-        l.cols = (W + 1) / 2;
-        l.rows = (H + 1) / 2;
-        const cv::Rect half(box.x / 2, box.y / 2, (box.x + box.width + 1) / 2 - box.x / 2,
-                            (box.y + box.height + 1) / 2 - box.y / 2);
-        l.rect = cv::Rect(half.x - kGrow, half.y - kGrow, half.width + 2 * kGrow,
-                          half.height + 2 * kGrow) &
-                 cv::Rect(0, 0, l.cols, l.rows);
-        pyramid.push_back(l);
-    }
+        l.cols = (cols + 1) / 2;
+        l.rows = (rows + 1) / 2;
+        const int x0 = rect.x / 2 - kGrow, y0 = rect.y / 2 - kGrow;
+        const int x1 = (rect.x + rect.width + 1) / 2 + kGrow,
+                  y1 = (rect.y + rect.height + 1) / 2 + kGrow;
+        l.rect = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, l.cols, l.rows);
+        return l;
+    };
+    std::vector<PyramidLevel> pyramid{coarser(W, H, box)};
     while (pyramid.back().cols > 1 || pyramid.back().rows > 1) {
         const PyramidLevel& fine = pyramid.back();
-        PyramidLevel l;
-        l.cols = (fine.cols + 1) / 2;
-        l.rows = (fine.rows + 1) / 2;
-        const int x0 = fine.rect.x / 2 - kGrow, y0 = fine.rect.y / 2 - kGrow;
-        const int x1 = (fine.rect.x + fine.rect.width + 1) / 2 + kGrow,
-                  y1 = (fine.rect.y + fine.rect.height + 1) / 2 + kGrow;
-        l.rect = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, l.cols, l.rows);
-        pyramid.push_back(l);
+        pyramid.push_back(coarser(fine.cols, fine.rows, fine.rect));
     }
     // Each level's values over its rect: blockSum(x, y) for each block.
     auto makeSums = [](PyramidLevel& l, const auto& blockSum) {
