@@ -111,23 +111,26 @@ ColourFit fitColour(const Samples& s) {
             }
             scale[c] = std::max(0.5, 1.4826 * medianOf(r));
         });
-        for (std::size_t j = 0; j < use.size(); ++j) {
-            const std::size_t i = use[j];
-            double u2 = 0;
-            int channels = 0;
-            for (int c = 0; c < 3; ++c) {
-                if (!measured[std::size_t(c)] || !(valid[j] >> c & 1u)) continue;
-                const double e =
-                    (s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c])) / scale[c];
-                u2 += e * e;
-                ++channels;
+        // Each sample's weight on its own, in bands at once.
+        cv::parallel_for_(cv::Range(0, int(use.size())), [&](const cv::Range& r) {
+            for (std::size_t j = std::size_t(r.start); j < std::size_t(r.end); ++j) {
+                const std::size_t i = use[j];
+                double u2 = 0;
+                int channels = 0;
+                for (int c = 0; c < 3; ++c) {
+                    if (!measured[std::size_t(c)] || !(valid[j] >> c & 1u)) continue;
+                    const double e =
+                        (s.photo[i][c] - (fit.gain[c] * s.plate[i][c] + fit.offset[c])) / scale[c];
+                    u2 += e * e;
+                    ++channels;
+                }
+                // A cut-off of sqrt(channels) * 4.685 sigma.
+                const double u = channels ? std::sqrt(u2 / channels) / 4.685 : 1.0;
+                weight[j] = u < 1 ? (1 - u * u) * (1 - u * u) : 0.0;
             }
-            // A cut-off of sqrt(channels) * 4.685 sigma.
-            const double u = channels ? std::sqrt(u2 / channels) / 4.685 : 1.0;
-            weight[j] = u < 1 ? (1 - u * u) * (1 - u * u) : 0.0;
-        }
-        for (int c = 0; c < 3; ++c) {
-            if (!measured[std::size_t(c)]) continue;
+        });
+        perChannel([&](int c) {
+            if (!measured[std::size_t(c)]) return;
             double sw = 0, sq = 0, sp = 0, sqq = 0, sqp = 0, spp = 0;
             for (std::size_t j = 0; j < use.size(); ++j) {
                 const double w = weight[j];
@@ -145,7 +148,7 @@ ColourFit fitColour(const Samples& s) {
                 measured[std::size_t(c)] = false;
                 fit.gain[c] = 1.0;
                 fit.offset[c] = 0.0;
-                continue;
+                return;
             }
             const double mq = sq / sw, mp = sp / sw;
             const double varQ = sqq / sw - mq * mq, varP = spp / sw - mp * mp;
@@ -162,7 +165,7 @@ ColourFit fitColour(const Samples& s) {
                 fit.gain[c] = 1.0;
             }
             fit.offset[c] = mp - fit.gain[c] * mq;
-        }
+        });
         if (!measured[0] && !measured[1] && !measured[2]) return ColourFit{};
     }
     fit.fitted = true;

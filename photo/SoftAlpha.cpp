@@ -66,7 +66,8 @@ inline void upsampleAxis(int i, int fine, int n, int& i0, int& i1, float& t) {
 
 /// Push-pull: every pixel of `colour` (CV_8UC4, half resolution) near `box` holds the mean
 /// colour of the sure pixels of the nearest pyramid block that has any; further out it is 0,
-/// and nothing reads it there. False when there is no sure pixel. `box` holds every sure pixel.
+/// and nothing reads it there. False when there is no sure pixel. `sure` covers `box` alone,
+/// which holds every sure pixel.
 /// The pyramid is that of the whole picture, but each of its levels is made only over the blocks
 /// that the ones below it read (the figure's box is a fraction of a large photo).
 bool fillFigureColour(const cv::Mat& photo, const cv::Mat& sure, const cv::Rect& box,
@@ -106,11 +107,12 @@ bool fillFigureColour(const cv::Mat& photo, const cv::Mat& sure, const cv::Rect&
     // Level 1 as premultiplied sums (b, g, r, count) of each 2 x 2 block's sure pixels.
     makeSums(pyramid.front(), [&](int x, int y) {
         cv::Vec4f acc(0, 0, 0, 0);
-        for (int yy = 2 * y; yy < std::min(H, 2 * y + 2); ++yy) {
+        for (int yy = std::max(2 * y, box.y); yy < std::min(2 * y + 2, box.y + box.height); ++yy) {
             const uchar* p = photo.ptr<uchar>(yy);
-            const uchar* s = sure.ptr<uchar>(yy);
-            for (int xx = 2 * x; xx < std::min(W, 2 * x + 2); ++xx) {
-                if (!s[xx]) continue;
+            const uchar* s = sure.ptr<uchar>(yy - box.y);
+            for (int xx = std::max(2 * x, box.x); xx < std::min(2 * x + 2, box.x + box.width);
+                 ++xx) {
+                if (!s[xx - box.x]) continue;
                 acc[0] += p[4 * xx];
                 acc[1] += p[4 * xx + 1];
                 acc[2] += p[4 * xx + 2];
@@ -213,16 +215,17 @@ constexpr double kCleanSigma = 1.0;
 /// the plate. With `smooth` the colour is the 3 x 3 neighbourhood's mean. The vertical half of
 /// the search is made per pixel where it is needed (the band is a small part of the picture).
 /// With `wide` the same for kWideSampleRadius into `wideBest` and `wideOffset`, from the same
-/// distances. `box` holds the mask grown by more than kSampleRadius: beyond it the maps are 0.
+/// distances. `box` holds the mask grown by more than kSampleRadius: the maps cover it alone (row
+/// y, column x of the picture at y - box.y, x - box.x), and beyond it every value would be 0.
 void rowMaxima(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score,
                const cv::Mat& mask, int sureScore, bool smooth, bool wide, const cv::Rect& box,
                cv::Mat& best, cv::Mat& offset, cv::Mat& wideBest, cv::Mat& wideOffset) {
     const int W = score.cols, H = score.rows;
-    best = parallelZeros(H, W, CV_8U);
-    offset = parallelZeros(H, W, CV_8S);
+    best = parallelZeros(box.height, box.width, CV_8U);
+    offset = parallelZeros(box.height, box.width, CV_8S);
     if (wide) {
-        wideBest = parallelZeros(H, W, CV_8U);
-        wideOffset = parallelZeros(H, W, CV_8S);
+        wideBest = parallelZeros(box.height, box.width, CV_8U);
+        wideOffset = parallelZeros(box.height, box.width, CV_8S);
     }
     // Within the box's columns: every position outside them is 0 and none wins a window.
     const int x0 = box.x, x1 = box.x + box.width;
@@ -282,29 +285,34 @@ void rowMaxima(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score,
                     while (queue[head] < x - R) ++head;
                     const int at = queue[head];
                     const uchar v = s[std::size_t(at)];
-                    b[x] = v;
-                    o[x] = schar(v == 0 ? 0 : at - x);
+                    b[x - x0] = v;
+                    o[x - x0] = schar(v == 0 ? 0 : at - x);
                 }
             };
-            slide(kSampleRadius, best.ptr<uchar>(y), offset.ptr<schar>(y));
-            if (wide) slide(kWideSampleRadius, wideBest.ptr<uchar>(y), wideOffset.ptr<schar>(y));
+            const int row = y - box.y;
+            slide(kSampleRadius, best.ptr<uchar>(row), offset.ptr<schar>(row));
+            if (wide)
+                slide(kWideSampleRadius, wideBest.ptr<uchar>(row), wideOffset.ptr<schar>(row));
         }
     });
 }
 
 /// The most distinct of rowMaxima()'s row winners in column x within `radius` rows of y (the
-/// topmost on a tie): its distinctness (0: none) and where it is.
+/// topmost on a tie): its distinctness (0: none) and where it is. (x, y) lies in `box`, the maps'.
 struct Winner {
     int value = 0, x = 0, y = 0;
 };
-inline Winner columnWinner(const cv::Mat& best, const cv::Mat& offset, int x, int y, int radius) {
+inline Winner columnWinner(const cv::Mat& best, const cv::Mat& offset, const cv::Rect& box, int x,
+                           int y, int radius) {
     Winner w;
-    for (int q = std::max(0, y - radius); q <= std::min(best.rows - 1, y + radius); ++q) {
-        const uchar b = best.ptr<uchar>(q)[x];
+    const int i = x - box.x;
+    for (int q = std::max(0, y - box.y - radius); q <= std::min(box.height - 1, y - box.y + radius);
+         ++q) {
+        const uchar b = best.ptr<uchar>(q)[i];
         if (b > w.value) {
             w.value = b;
-            w.y = q;
-            w.x = x + offset.ptr<schar>(q)[x];
+            w.y = box.y + q;
+            w.x = x + offset.ptr<schar>(q)[i];
         }
     }
     return w;
@@ -419,17 +427,17 @@ constexpr int kMixRadius = 3;
 void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score, int sureScore,
                 const NoiseModel& noise, const cv::Rect& box, const cv::Mat& best,
                 const cv::Mat& offset, cv::Mat& core) {
-    const int H = photo.rows;
     const Whitening white = whiteningFor(noise);
     cv::parallel_for_(cv::Range(box.y, box.y + box.height), [&](const cv::Range& rows) {
         std::vector<uchar> nearest(static_cast<std::size_t>(box.width));
         for (int y = rows.start; y < rows.end; ++y) {
-            const int q0 = std::max(0, y - kMixRadius), q1 = std::min(H - 1, y + kMixRadius);
+            const int q0 = std::max(box.y, y - kMixRadius),
+                      q1 = std::min(box.y + box.height - 1, y + kMixRadius);
             // The largest distinctness within the window, column by column: a pixel that is as
             // distinct as that (most of a body) is no mix, and needs no search for F.
             std::fill(nearest.begin(), nearest.end(), uchar(0));
             for (int q = q0; q <= q1; ++q) {
-                const uchar* b = best.ptr<uchar>(q) + box.x;
+                const uchar* b = best.ptr<uchar>(q - box.y);
                 for (int i = 0; i < box.width; ++i)
                     nearest[std::size_t(i)] = std::max(nearest[std::size_t(i)], b[i]);
             }
@@ -450,7 +458,7 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
                 }
                 const float limit = (kMixShare + 0.3f) * float(v);
                 if (own2 > 3.0f * limit * limit) continue;
-                const Winner f = columnWinner(best, offset, x, y, kMixRadius);
+                const Winner f = columnWinner(best, offset, box, x, y, kMixRadius);
                 const uchar* F = photo.ptr<uchar>(f.y) + 4 * f.x;
                 float dot = 0, f2 = 0, d2 = 0, fw[3], dw[3];
                 white.difference(F, B + 4 * x, fw);
@@ -515,25 +523,25 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     // values there as on the whole picture.
     const cv::Rect box = grownBounds(mask, kBodyRadius + 3);
     cv::Mat alpha = parallelZeros(H, W, CV_16U);
-    cv::Mat inner = parallelZeros(H, W, CV_8U), deep = parallelZeros(H, W, CV_8U);
     if (box.empty()) {
         figureColour.release();
         return alpha;  // no figure at all
     }
     const cv::Mat maskBox = mask(box);
-    cv::Mat alphaBox = alpha(box), innerBox = inner(box), deepBox = deep(box);
+    cv::Mat alphaBox = alpha(box);
     maskBox.convertTo(alphaBox, CV_16U, 65535.0 / 255.0);
-    cv::erode(maskBox, innerBox,
+    // The maps below cover the box alone: row y, column x of the picture at y - box.y, x - box.x.
+    cv::Mat inner, deep;
+    cv::erode(maskBox, inner,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     // The figure's colour comes from one pixel further in than the band reaches: a lens's
     // blur mixes a little beyond it.
-    cv::erode(maskBox, deepBox,
+    cv::erode(maskBox, deep,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
               cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     const bool anySure = fillFigureColour(photo, deep, box, figureColour);
     deep.release();
-    deepBox.release();
     if (!anySure) {
         figureColour.release();
         return alpha;  // no sure figure: nothing to mix
@@ -566,18 +574,17 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                      cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     core.release();
     fillEnclosed(body);
-    cv::bitwise_and(innerBox, body, innerBox);
+    cv::bitwise_and(inner, body, inner);
     body.release();
-    cv::Mat outer = parallelZeros(H, W, CV_8U), rim = parallelZeros(H, W, CV_8U);
-    cv::Mat outerBox = outer(box), rimBox = rim(box);
+    cv::Mat outer, rim;
     cv::dilate(
-        maskBox, outerBox,
+        maskBox, outer,
         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kOutward + 1, 2 * kOutward + 1)));
 
     // A body's rim: there the nearest interior's colour is the figure's, and a distinct pixel
     // further in is only another part of its texture.
     cv::dilate(
-        innerBox, rimBox,
+        inner, rim,
         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
     const Whitening white = whiteningFor(noise);
     const std::vector<cv::Point>& offsets = interiorOffsets();
@@ -589,17 +596,21 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
         meanInv2 += inv * inv;
     }
     meanInv2 /= 3.0f;
-    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+    // The band lies within the box (the mask grown by kOutward).
+    const int boxRight = box.x + box.width, boxBottom = box.y + box.height;
+    cv::parallel_for_(cv::Range(box.y, boxBottom), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             if (stopped(stop)) return;
             const uchar* I = photo.ptr<uchar>(y);
             const uchar* B = plate.ptr<uchar>(y);
-            const uchar* in = inner.ptr<uchar>(y);
-            const uchar* out = outer.ptr<uchar>(y);
+            const uchar* in = inner.ptr<uchar>(y - box.y);
+            const uchar* out = outer.ptr<uchar>(y - box.y);
+            const uchar* onRim = rim.ptr<uchar>(y - box.y);
             const uchar* m = mask.ptr<uchar>(y);
             std::uint16_t* a = alpha.ptr<std::uint16_t>(y);
-            for (int x = 0; x < W; ++x) {
-                if (in[x] || !out[x]) continue;  // outside the band
+            for (int x = box.x; x < boxRight; ++x) {
+                const int i = x - box.x;
+                if (in[i] || !out[i]) continue;  // outside the band
                 // Two guesses of the figure's colour here: the nearest sure interior's (right
                 // at a body's edge), and the most distinct sure pixel within kSampleRadius
                 // (right for a strand, whose own pixels are all mixed). The one that explains
@@ -608,19 +619,19 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 float F[3][3];
                 sampleHalf(figureColour, x, y, F[0]);
                 int candidates = 1;
-                const Winner strand = columnWinner(rowBest, rowOffset, x, y, kSampleRadius);
+                const Winner strand = columnWinner(rowBest, rowOffset, box, x, y, kSampleRadius);
                 const int v = strand.value;
                 // A figure pixel with no clearly distinct figure pixel anywhere near (a part only
                 // a few levels off the plate, found by the window tests) has no colour to mix
                 // with that could be trusted: it keeps the mask's alpha.
                 if (v == 0 && m[x]) continue;
-                if (!rim.ptr<uchar>(y)[x]) {
+                if (!onRim[i]) {
                     if (v > 0) {
                         const uchar* s = photo.ptr<uchar>(strand.y) + 4 * strand.x;
                         for (int c = 0; c < 3; ++c) F[1][c] = s[c];
                         candidates = 2;
                         const Winner wider =
-                            wide ? columnWinner(wideBest, wideOffset, x, y, kWideSampleRadius)
+                            wide ? columnWinner(wideBest, wideOffset, box, x, y, kWideSampleRadius)
                                  : Winner{};
                         if (wider.value > v) {
                             const uchar* t = photo.ptr<uchar>(wider.y) + 4 * wider.x;
@@ -670,7 +681,9 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                     // guesses of it, each a pure colour of the body (alpha 1 there).
                     for (const cv::Point& o : offsets) {
                         const int xx = x + o.x, yy = y + o.y;
-                        if (xx < 0 || yy < 0 || xx >= W || yy >= H || !inner.ptr<uchar>(yy)[xx])
+                        // Beyond the box no pixel is inner.
+                        if (xx < box.x || yy < box.y || xx >= boxRight || yy >= boxBottom ||
+                            !inner.ptr<uchar>(yy - box.y)[xx - box.x])
                             continue;
                         float f[3];
                         white.difference(photo.ptr<uchar>(yy) + 4 * xx, B + 4 * x, f);
