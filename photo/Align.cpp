@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -45,19 +47,50 @@ constexpr double kMaxAgreeSigma = 10.0;  // grey levels, on the reduced levels
 // under a thousandth of a pixel after three or four.
 constexpr int kFinestSteps = 10;
 
-/// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step` (box average).
+/// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step`: pixel (x, y) is the mean
+/// grey of the full pixels [step x, step x + step) x [step y, step y + step), as
+/// estimateAlignment() maps the levels back. Columns and rows beyond the last whole block are
+/// left out.
 cv::Mat greyLevel(const cv::Mat& bgra, int step) {
-    // Grey first: the reduction then handles one channel instead of four. It runs on bytes,
-    // in whole-factor blocks (OpenCV's fast path); only the small result becomes float.
-    cv::Mat grey;
-    cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
-    if (step > 1) {
-        cv::Mat small;
-        cv::resize(grey, small, cv::Size(bgra.cols / step, bgra.rows / step), 0, 0, cv::INTER_AREA);
-        grey = small;
-    }
     cv::Mat f;
-    grey.convertTo(f, CV_32F);
+    if (step == 1) {
+        cv::Mat grey;
+        cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
+        grey.convertTo(f, CV_32F);
+        return f;
+    }
+    // One pass over the large picture, no full-size grey copy: each block's channel sums,
+    // weighed into grey once per block.
+    const int w = bgra.cols / step, h = bgra.rows / step;
+    f.create(h, w, CV_32F);
+    const float perPixel = 1.0f / float(step * step);
+    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+        std::vector<std::uint32_t> sums(3 * std::size_t(w));
+        for (int y = rows.start; y < rows.end; ++y) {
+            std::fill(sums.begin(), sums.end(), 0u);
+            for (int yy = y * step; yy < (y + 1) * step; ++yy) {
+                const uchar* p = bgra.ptr<uchar>(yy);
+                for (int x = 0; x < w; ++x) {
+                    const uchar* q = p + 4 * std::size_t(x) * std::size_t(step);
+                    std::uint32_t b = 0, g = 0, r = 0;
+                    for (int k = 0; k < step; ++k) {
+                        b += q[4 * k];
+                        g += q[4 * k + 1];
+                        r += q[4 * k + 2];
+                    }
+                    sums[3 * std::size_t(x)] += b;
+                    sums[3 * std::size_t(x) + 1] += g;
+                    sums[3 * std::size_t(x) + 2] += r;
+                }
+            }
+            float* o = f.ptr<float>(y);
+            for (int x = 0; x < w; ++x) {
+                const std::uint32_t* s = sums.data() + 3 * std::size_t(x);
+                o[x] =
+                    (0.114f * float(s[0]) + 0.587f * float(s[1]) + 0.299f * float(s[2])) * perPixel;
+            }
+        }
+    });
     return f;
 }
 

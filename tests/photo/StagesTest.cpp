@@ -54,18 +54,21 @@ cv::Mat softAlphaOf(const Raster& photo, const Raster& plate, InFigure inFigure,
 }
 
 // The plate moved by a shift and a turn about the picture's centre; the photo is the scene
-// itself with a figure in front. The measured motion must be the one applied.
+// itself with a figure in front. The measured motion must be the one applied. A picture of
+// more than half a megapixel is aligned on a reduced copy, whose pixels must map back exactly.
 struct Motion {
     double dx, dy, turnDeg, scale;
+    int width = 320, height = 240;
 };
 void PrintTo(const Motion& m, std::ostream* os) {
-    *os << "dx " << m.dx << " dy " << m.dy << " turn " << m.turnDeg << " scale " << m.scale;
+    *os << "dx " << m.dx << " dy " << m.dy << " turn " << m.turnDeg << " scale " << m.scale << " "
+        << m.width << "x" << m.height;
 }
 class AlignTest : public ::testing::TestWithParam<Motion> {};
 
 TEST_P(AlignTest, RecoversAKnownShiftAndTurnToATenthOfAPixel) {
     const Motion m = GetParam();
-    const int W = 320, H = 240;
+    const int W = m.width, H = m.height;
     const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
     const double t = m.turnDeg * CV_PI / 180.0;
     // plate(A p) = scene(p): plate pixel q shows scene point A^-1 q.
@@ -94,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(Motions, AlignTest,
                          ::testing::Values(Motion{1.3, -0.7, 0.3, 1.0},
                                            Motion{-2.6, 0.4, -0.2, 1.0},
                                            Motion{0.25, 0.5, 0.0, 1.008},
-                                           Motion{0.0, 0.0, 0.0, 1.0}));
+                                           Motion{0.0, 0.0, 0.0, 1.0},
+                                           Motion{1.3, -0.7, 0.3, 1.0, 1500, 1000},
+                                           Motion{-0.6, 2.2, -0.15, 1.004, 2100, 1400}));
 
 TEST(Align, KeepsThePlateOfAFlatPicture) {
     const Raster plate = flat(200, 150, makePixel(90, 100, 110));
