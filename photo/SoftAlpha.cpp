@@ -598,6 +598,12 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     meanInv2 /= 3.0f;
     // The band lies within the box (the mask grown by kOutward).
     const int boxRight = box.x + box.width, boxBottom = box.y + box.height;
+    // The interior guesses' steps in memory, in `inner` and in the photo.
+    std::vector<std::ptrdiff_t> innerStep, photoStep;
+    for (const cv::Point& o : offsets) {
+        innerStep.push_back(std::ptrdiff_t(o.y) * std::ptrdiff_t(inner.step) + o.x);
+        photoStep.push_back(std::ptrdiff_t(o.y) * std::ptrdiff_t(photo.step) + 4 * o.x);
+    }
     cv::parallel_for_(cv::Range(box.y, boxBottom), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             if (stopped(stop)) return;
@@ -679,14 +685,9 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 if (bestK == 0) {
                     // The interior's colour won: the body's interior pixels near by are other
                     // guesses of it, each a pure colour of the body (alpha 1 there).
-                    for (const cv::Point& o : offsets) {
-                        const int xx = x + o.x, yy = y + o.y;
-                        // Beyond the box no pixel is inner.
-                        if (xx < box.x || yy < box.y || xx >= boxRight || yy >= boxBottom ||
-                            !inner.ptr<uchar>(yy - box.y)[xx - box.x])
-                            continue;
+                    auto consider = [&](const uchar* pixel) {
                         float f[3];
-                        white.difference(photo.ptr<uchar>(yy) + 4 * xx, B + 4 * x, f);
+                        white.difference(pixel, B + 4 * x, f);
                         // One too close to the plate to trust the alpha it gives would explain
                         // any small difference (the noise in a hole) as a mix, and the mask's
                         // own value would then decide.
@@ -696,6 +697,23 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                             bestEq = mix.eq;
                             bestQ = std::sqrt(mix.q2);
                             bestR = mix.r2;
+                        }
+                    };
+                    if (x - kInteriorRadius >= box.x && x + kInteriorRadius < boxRight &&
+                        y - kInteriorRadius >= box.y && y + kInteriorRadius < boxBottom) {
+                        // Every guess lies within the box: each is a fixed step in memory away.
+                        const uchar* innerHere = in + i;
+                        const uchar* photoHere = I + 4 * x;
+                        for (std::size_t k = 0; k < offsets.size(); ++k)
+                            if (innerHere[innerStep[k]]) consider(photoHere + photoStep[k]);
+                    } else {
+                        for (const cv::Point& o : offsets) {
+                            const int xx = x + o.x, yy = y + o.y;
+                            // Beyond the box no pixel is inner.
+                            if (xx < box.x || yy < box.y || xx >= boxRight || yy >= boxBottom ||
+                                !inner.ptr<uchar>(yy - box.y)[xx - box.x])
+                                continue;
+                            consider(photo.ptr<uchar>(yy) + 4 * xx);
                         }
                     }
                 }
