@@ -25,6 +25,7 @@ cv::Mat wrap(const Raster& r) {
     return cv::Mat(r.height(), r.width(), CV_8UC4,
                    const_cast<Pixel*>(r.data()));  // NOLINT: read-only use
 }
+cv::Mat wrap(Raster& r) { return cv::Mat(r.height(), r.width(), CV_8UC4, r.data()); }
 
 PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const PhotoSettings& settings,
                 const std::atomic<bool>* stop) {
@@ -45,7 +46,10 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     // 1. Align.
     Alignment alignment = estimateAlignment(photo, original, notes, stop);
     if (stopped(stop)) return result;
-    cv::Mat plate;
+    // The moved plate, in the raster that the un-mixing then writes the cut-out over: a large
+    // photo's cut-out needs no block of its own.
+    Raster moved = Raster::uninitialized(photoRaster.width(), photoRaster.height());
+    cv::Mat plate = wrap(moved);
     lap("align");
     warpPlate(original, alignment, plate);
     lap("warp");
@@ -152,10 +156,11 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
                    faintIslandArea(alpha.cols, alpha.rows, noise.blockCoded)));
     lap("alpha");
     if (stopped(stop)) return result;
-    result.cutout = Raster::uninitialized(photoRaster.width(), photoRaster.height());
-    cv::Mat out = wrap(result.cutout);
-    unmix(photo, plate, alpha, figureColour, shadow, out, stop);
+    // Every stage that wrote the plate wrote it in place.
+    CV_Assert(plate.data == reinterpret_cast<uchar*>(moved.data()));
+    unmix(photo, plate, alpha, figureColour, shadow, plate, stop);
     if (stopped(stop)) return result;
+    result.cutout = std::move(moved);
     lap("unmix");
 
     if (settings.alpha16) {

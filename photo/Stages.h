@@ -72,7 +72,8 @@ void extendIntoMargins(cv::Mat& mask, const std::array<int, 4>& margins);
 Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& notes,
                             const std::atomic<bool>* stop);
 
-/// The plate resampled onto the photo's pixel grid (CV_8UC4).
+/// The plate resampled onto the photo's pixel grid (CV_8UC4). An `out` of the plate's size and
+/// type is written in place.
 void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out);
 
 /// Pixel pairs picked on a regular grid among the pixels that agree (see Alignment::agree):
@@ -306,7 +307,8 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
 /// The un-mixed, straight-alpha cut-out (CV_8UC4 written into `out`, which has the photo's
 /// size): F = B + (I - B) / a, clamped, blended towards the estimated figure colour where alpha
 /// is too small for the division to be trusted. `shadowAlpha` (CV_16U, may be empty) is a kept
-/// shadow: black of that alpha, under the figure.
+/// shadow: black of that alpha, under the figure. Each pixel of `out` is written after its own
+/// pixels of the inputs are read, so `out` may be `plate` itself.
 void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
            const cv::Mat& figureColour, const cv::Mat& shadowAlpha, cv::Mat& out,
            const std::atomic<bool>* stop);
