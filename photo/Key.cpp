@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -236,17 +237,16 @@ cv::Mat shadeField(const cv::Mat& photo, const cv::Mat& plate, const Weights& w)
 
 }  // namespace
 
-float shadeAt(const cv::Mat& field, int x, int y) {
-    const float fx = std::clamp((x + 0.5f) / kShadeCell - 0.5f, 0.0f, float(field.cols - 1));
+ShadeRow::ShadeRow(const cv::Mat& field, int y) : cols_(field.cols) {
     const float fy = std::clamp((y + 0.5f) / kShadeCell - 0.5f, 0.0f, float(field.rows - 1));
-    const int x0 = int(fx), y0 = int(fy);
-    const int x1 = std::min(field.cols - 1, x0 + 1), y1 = std::min(field.rows - 1, y0 + 1);
-    const float ax = fx - x0, ay = fy - y0;
-    const float* r0 = field.ptr<float>(y0);
-    const float* r1 = field.ptr<float>(y1);
-    const float top = r0[x0] + ax * (r0[x1] - r0[x0]);
-    const float bottom = r1[x0] + ax * (r1[x1] - r1[x0]);
-    return top + ay * (bottom - top);
+    const int y0 = int(fy), y1 = std::min(field.rows - 1, y0 + 1);
+    ay_ = fy - y0;
+    r0_ = field.ptr<float>(y0);
+    r1_ = field.ptr<float>(y1);
+    double least0 = 1, least1 = 1;
+    cv::minMaxLoc(field.row(y0), &least0);
+    cv::minMaxLoc(field.row(y1), &least1);
+    darkens_ = least0 < 1.0 || least1 < 1.0;
 }
 
 namespace {
@@ -340,20 +340,13 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
             g[x] = gradRow[x] * (1.0f / kGradientScale);
             ringing[x] = w.ringGain * ringRow[x];
         }
-        // Whether the shade field's two rows about this one darken anything at all: most
-        // rows of a picture lie in no shadow, and interpolating there is wasted.
-        bool shadeHere = false;
-        if (!field.empty()) {
-            const float fy =
-                std::clamp((y + 0.5f) / kShadeCell - 0.5f, 0.0f, float(field.rows - 1));
-            const int r0 = int(fy), r1 = std::min(field.rows - 1, r0 + 1);
-            double least0 = 1, least1 = 1;
-            cv::minMaxLoc(field.row(r0), &least0);
-            cv::minMaxLoc(field.row(r1), &least1);
-            shadeHere = least0 < 1.0 || least1 < 1.0;
-        }
         float* sf = in.at(arrays::kField);
-        for (int x = 0; x < W; ++x) sf[x] = shadeHere ? shadeAt(field, x, y) : 1.0f;
+        const std::optional<ShadeRow> shade =
+            field.empty() ? std::nullopt : std::optional<ShadeRow>(std::in_place, field, y);
+        if (shade && shade->darkens())
+            for (int x = 0; x < W; ++x) sf[x] = shade->at(x);
+        else
+            std::fill(sf, sf + W, 1.0f);
 
         uchar* pixelOut = out.pixel.ptr<uchar>(y);
         uchar* meanOut = out.mean.ptr<uchar>(y);

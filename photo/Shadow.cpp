@@ -350,9 +350,11 @@ void shadePlate(cv::Mat& plate, const cv::Mat& field) {
     if (field.empty()) return;
     cv::parallel_for_(cv::Range(0, plate.rows), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
+            const ShadeRow shade(field, y);
+            if (!shade.darkens()) continue;
             uchar* b = plate.ptr<uchar>(y);
             for (int x = 0; x < plate.cols; ++x) {
-                const float s = shadeAt(field, x, y);
+                const float s = shade.at(x);
                 if (s >= 1.0f) continue;
                 for (int c = 0; c < 3; ++c) b[4 * x + c] = uchar(std::lround(b[4 * x + c] * s));
             }

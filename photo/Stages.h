@@ -225,8 +225,32 @@ struct KeyMaps {
 
 inline constexpr int kShadeCell = 8;
 
-/// The shade field's factor at full-resolution pixel (x, y), bilinear between cell centres.
-float shadeAt(const cv::Mat& field, int x, int y);
+/// The shade field's factors along row y of the picture (the field non-empty): at(x) is the
+/// factor at full-resolution pixel (x, y), bilinear between cell centres. The row's part of it
+/// is worked out once.
+class ShadeRow {
+  public:
+    ShadeRow(const cv::Mat& field, int y);
+    /// Whether the two field rows about y darken anything at all (most rows of a picture lie
+    /// in no shadow: every factor there is 1).
+    bool darkens() const { return darkens_; }
+    float at(int x) const {
+        const float fx = std::clamp((x + 0.5f) / kShadeCell - 0.5f, 0.0f, float(cols_ - 1));
+        const int x0 = int(fx);
+        const int x1 = std::min(cols_ - 1, x0 + 1);
+        const float ax = fx - x0;
+        const float top = r0_[x0] + ax * (r0_[x1] - r0_[x0]);
+        const float bottom = r1_[x0] + ax * (r1_[x1] - r1_[x0]);
+        return top + ay_ * (bottom - top);
+    }
+
+  private:
+    const float* r0_;
+    const float* r1_;
+    float ay_;
+    int cols_;
+    bool darkens_;
+};
 
 /// Computes the key's evidence. `shadowAllowance`: a same-hue darkening of the plate counts as
 /// agreement (the darkening factor is measured over the 7 x 7 window, no darker than
