@@ -6,12 +6,15 @@
 // a turn on the coarser levels, our own Gauss-Newton fit of a similarity (shift, turn, scale) with
 // a grey gain and offset on the finest. Both fits are invariant to a global gain and offset, so
 // exposure drift does not disturb them; the agreeing set uses a robust grey gain and offset fit
-// for the same reason.
+// for the same reason. A white balance's drift (the channels' gains apart) would: where the top
+// level's fit shows one, the plate's grey is made with it and the top is fitted again.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -50,10 +53,12 @@ constexpr int kFinestSteps = 10;
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step`: pixel (x, y) is the mean
 /// grey of the full pixels [step x, step x + step) x [step y, step y + step), as
 /// estimateAlignment() maps the levels back. Columns and rows beyond the last whole block are
-/// left out.
-cv::Mat greyLevel(const cv::Mat& bgra, int step) {
+/// left out. With `gain` (blue, green, red; empty: none, and at full resolution the grey is
+/// OpenCV's, in whole levels) each channel is first multiplied by its gain and clipped at the
+/// top of the range, as a camera given that much more light would clip it.
+cv::Mat greyLevel(const cv::Mat& bgra, int step, const std::optional<std::array<float, 3>>& gain) {
     cv::Mat f;
-    if (step == 1) {
+    if (step == 1 && !gain) {
         cv::Mat grey;
         cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
         grey.convertTo(f, CV_32F);
@@ -66,12 +71,26 @@ cv::Mat greyLevel(const cv::Mat& bgra, int step) {
     const float perPixel = 1.0f / float(step * step);
     cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
         std::vector<std::uint32_t> sums(3 * std::size_t(w));
+        std::vector<float> scaled(gain ? 3 * std::size_t(w) : 0);
         for (int y = rows.start; y < rows.end; ++y) {
             std::fill(sums.begin(), sums.end(), 0u);
+            std::fill(scaled.begin(), scaled.end(), 0.0f);
             for (int yy = y * step; yy < (y + 1) * step; ++yy) {
                 const uchar* p = bgra.ptr<uchar>(yy);
                 for (int x = 0; x < w; ++x) {
                     const uchar* q = p + 4 * std::size_t(x) * std::size_t(step);
+                    if (gain) {
+                        float b = 0, g = 0, r = 0;
+                        for (int k = 0; k < step; ++k) {
+                            b += std::min(255.0f, (*gain)[0] * q[4 * k]);
+                            g += std::min(255.0f, (*gain)[1] * q[4 * k + 1]);
+                            r += std::min(255.0f, (*gain)[2] * q[4 * k + 2]);
+                        }
+                        scaled[3 * std::size_t(x)] += b;
+                        scaled[3 * std::size_t(x) + 1] += g;
+                        scaled[3 * std::size_t(x) + 2] += r;
+                        continue;
+                    }
                     std::uint32_t b = 0, g = 0, r = 0;
                     for (int k = 0; k < step; ++k) {
                         b += q[4 * k];
@@ -85,6 +104,11 @@ cv::Mat greyLevel(const cv::Mat& bgra, int step) {
             }
             float* o = f.ptr<float>(y);
             for (int x = 0; x < w; ++x) {
+                if (gain) {
+                    const float* s = scaled.data() + 3 * std::size_t(x);
+                    o[x] = (0.114f * s[0] + 0.587f * s[1] + 0.299f * s[2]) * perPixel;
+                    continue;
+                }
                 const std::uint32_t* s = sums.data() + 3 * std::size_t(x);
                 o[x] =
                     (0.114f * float(s[0]) + 0.587f * float(s[1]) + 0.299f * float(s[2])) * perPixel;
@@ -92,6 +116,103 @@ cv::Mat greyLevel(const cv::Mat& bgra, int step) {
         }
     });
     return f;
+}
+
+/// The white balance's drift between the shots: each channel's gain of the photo over the plate
+/// (blue, green, red), with the plate's pixel (x, y) taken at (x, y) + `moved`. It is the ratio
+/// of blocks' mean levels (over the pixels that clip in neither picture) that most blocks agree
+/// on: most show the background, and a block's mean hardly changes with a motion of a few
+/// pixels, where a single pixel's does on any texture. Gains of 1 and no agreement where too few
+/// blocks agree.
+struct ChannelGains {
+    std::array<float, 3> gain{1, 1, 1};
+    float agreement = 0;  ///< the least share of a channel's blocks at its ratio (0: none known)
+};
+ChannelGains channelGains(const cv::Mat& photo, const cv::Mat& plate, cv::Point moved) {
+    const ChannelGains none;
+    const int block = std::max(16, std::min(photo.cols, photo.rows) / 24);
+    const int stride = std::max(1, block / 8);  // pixels looked at within a block, each way
+    // Each row of blocks in parallel (a large picture's samples are as many cache misses), then
+    // in row order.
+    const int blockRows = photo.rows / block;
+    std::vector<std::array<std::vector<float>, 3>> rowRatios(std::size_t(std::max(0, blockRows)));
+    cv::parallel_for_(cv::Range(0, blockRows), [&](const cv::Range& range) {
+        for (int row = range.start; row < range.end; ++row) {
+            const int by = row * block;
+            for (int bx = 0; bx + block <= photo.cols; bx += block) {
+                // Each channel over the pixels where it clips in neither picture.
+                double a[3] = {0, 0, 0}, b[3] = {0, 0, 0};
+                int n[3] = {0, 0, 0}, looked = 0;
+                for (int y = by; y < by + block; y += stride) {
+                    const uchar* p = photo.ptr<uchar>(y);
+                    const uchar* q = plate.ptr<uchar>(std::clamp(y + moved.y, 0, plate.rows - 1));
+                    for (int x = bx; x < bx + block; x += stride, ++looked)
+                        for (int c = 0; c < 3; ++c) {
+                            const int qx = std::clamp(x + moved.x, 0, plate.cols - 1);
+                            const int pc = p[4 * x + c], qc = q[4 * qx + c];
+                            if (pc >= 250 || qc >= 250 || pc <= 4) continue;
+                            a[c] += pc;
+                            b[c] += qc;
+                            ++n[c];
+                        }
+                }
+                for (int c = 0; c < 3; ++c) {
+                    // Most of the block unclipped, and bright enough for a gain to show.
+                    if (2 * n[c] < looked || b[c] < 32.0 * n[c]) continue;
+                    rowRatios[std::size_t(row)][std::size_t(c)].push_back(float(a[c] / b[c]));
+                }
+            }
+        }
+    });
+    std::array<std::vector<float>, 3> ratios;
+    for (const auto& row : rowRatios)
+        for (int c = 0; c < 3; ++c)
+            ratios[std::size_t(c)].insert(ratios[std::size_t(c)].end(), row[std::size_t(c)].begin(),
+                                          row[std::size_t(c)].end());
+    // The background's blocks agree on one ratio, the figure's scatter (and a figure of many
+    // strands touches most blocks): the ratio is the densest one, a histogram's peak over the
+    // logarithm of the ratio, refined as the median of the ratios near it.
+    constexpr int kBins = 700;  // ln 0.5 to ln 2, 0.2 % each
+    constexpr float kLow = -0.6931472f, kBin = 2 * 0.6931472f / kBins;
+    ChannelGains out;
+    out.agreement = 1;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<float>& r = ratios[std::size_t(c)];
+        if (r.size() < 50) return none;
+        std::vector<int> count(kBins, 0);
+        for (float v : r) {
+            const int b = int((std::log(std::clamp(v, 0.5f, 1.999f)) - kLow) / kBin);
+            ++count[std::size_t(std::clamp(b, 0, kBins - 1))];
+        }
+        int peak = 0, most = -1;
+        for (int b = 0; b < kBins; ++b) {
+            int n = 0;
+            for (int k = std::max(0, b - 2); k <= std::min(kBins - 1, b + 2); ++k)
+                n += count[std::size_t(k)];
+            if (n > most) most = n, peak = b;
+        }
+        const float centre = std::exp(kLow + (peak + 0.5f) * kBin);
+        std::vector<float> near;
+        for (float v : r)
+            if (std::abs(std::log(v / centre)) <= 3 * kBin) near.push_back(v);
+        // Too few blocks agree on a ratio (a dark scene, a figure filling it): none known.
+        if (most < 20 || std::size_t(most) * 4 < r.size() || near.empty()) return none;
+        std::nth_element(near.begin(), near.begin() + std::ptrdiff_t(near.size() / 2), near.end());
+        out.gain[std::size_t(c)] = near[near.size() / 2];
+        out.agreement = std::min(out.agreement, float(most) / float(r.size()));
+    }
+    return out;
+}
+
+/// Whether the channels drift apart (beyond kSameDrift of their mean): a common gain is the
+/// grey fits' own, but otherwise a colourful scene's grey would change by hue, which the fits
+/// would take for a motion.
+constexpr float kSameDrift = 0.005f;
+bool driftApart(const std::array<float, 3>& gain) {
+    const float mean = (gain[0] + gain[1] + gain[2]) / 3;
+    for (float g : gain)
+        if (std::abs(g / mean - 1) >= kSameDrift) return true;
+    return false;
 }
 
 /// Robust fit photo ~ g * plate + o on grey levels, over `mask` (all where empty); returns the
@@ -315,15 +436,22 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
         return out;
     }
 
-    // The pyramid, finest first.
-    std::vector<cv::Mat> P{greyLevel(photo, out.step)}, Q{greyLevel(plate, out.step)};
-    while (std::min(P.back().cols, P.back().rows) >= 2 * kCoarsestSide) {
-        cv::Mat p, q;
-        cv::pyrDown(P.back(), p);
-        cv::pyrDown(Q.back(), q);
-        P.push_back(p);
-        Q.push_back(q);
-    }
+    // The pyramid, finest first. Where the white balance drifted, it is made again once the
+    // coarse shift is known (see below).
+    std::vector<cv::Mat> P, Q;
+    auto pyramid = [&](const std::optional<std::array<float, 3>>& photoGain,
+                       const std::optional<std::array<float, 3>>& plateGain) {
+        P = {greyLevel(photo, out.step, photoGain)};
+        Q = {greyLevel(plate, out.step, plateGain)};
+        while (std::min(P.back().cols, P.back().rows) >= 2 * kCoarsestSide) {
+            cv::Mat p, q;
+            cv::pyrDown(P.back(), p);
+            cv::pyrDown(Q.back(), q);
+            P.push_back(p);
+            Q.push_back(q);
+        }
+    };
+    pyramid(std::nullopt, std::nullopt);
     if (stopped(stop)) return out;
 
     // Coarse shift at the top (phase correlation answers shifts of many pixels, which ECC
@@ -337,8 +465,20 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     if (!(std::abs(shift.x) < P[top].cols * 0.25 && std::abs(shift.y) < P[top].rows * 0.25))
         shift = {0, 0};
     cv::Matx23f warp(1, 0, float(shift.x), 0, 1, float(shift.y));
+    if (shift.x != 0 || shift.y != 0) {
+        // On a smooth picture (a studio backdrop, a sky) the correlation's peak can lie many
+        // pixels off, and the fits below never come back from there; a camera nudged by a
+        // pixel or two is found from no shift at all. The start whose moved plate differs
+        // less from the photo (the robust spread of the difference) is taken.
+        const cv::Matx23f still(1, 0, 0, 0, 1, 0);
+        double sigmaShifted = 0, sigmaStill = 0, fractionShifted = 0, fractionStill = 0;
+        agreeingPixels(P[top], Q[top], warp, cv::Mat(), 8.0, sigmaShifted, fractionShifted);
+        agreeingPixels(P[top], Q[top], still, cv::Mat(), 8.0, sigmaStill, fractionStill);
+        if (sigmaStill < sigmaShifted) warp = still;
+    }
 
-    bool eccFailed = false;
+    const cv::Matx23f start = warp;
+    bool eccFailed = false, driftMeasured = false;
     cv::Mat agree;
     double sigma = 1, fraction = 1;
     for (int level = top; level >= 0; --level) {
@@ -388,6 +528,30 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             warp = next;
         }
         if (eccFailed || fraction < kMinAgreeFraction) break;
+        if (level == top && !driftMeasured) {
+            // The white-balance drift, measured with the plate moved by the coarse shift (a
+            // vivid scene's blocks change with a shift of a few pixels). Where the channels
+            // drifted apart, the plate's grey is made with the gains the photo had, as the camera
+            // would clip it, the photo's in the same way, and the top level is fitted again from
+            // the same start. A common gain is the grey fits' own.
+            driftMeasured = true;
+            // Measured on the plate as it is too, the one that more blocks agree on is taken:
+            // the drift itself may have pulled the coarse shift by a pixel.
+            const double full = double(out.step) * double(1 << top);
+            const cv::Point moved(int(std::lround(warp(0, 2) * full)),
+                                  int(std::lround(warp(1, 2) * full)));
+            ChannelGains measured = channelGains(photo, plate, cv::Point(0, 0));
+            if (moved != cv::Point(0, 0)) {
+                const ChannelGains shifted = channelGains(photo, plate, moved);
+                if (shifted.agreement > measured.agreement) measured = shifted;
+            }
+            const std::array<float, 3>& gains = measured.gain;
+            if (driftApart(gains)) {
+                pyramid(std::array<float, 3>{1, 1, 1}, gains);
+                warp = start;
+                ++level;  // the top again
+            }
+        }
     }
     if (!eccFailed && fraction >= kMinAgreeFraction) {
         agree = agreeingPixels(P[0], Q[0], warp, agree, 2.0, sigma, fraction);

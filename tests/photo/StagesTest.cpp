@@ -101,6 +101,59 @@ INSTANTIATE_TEST_SUITE_P(Motions, AlignTest,
                                            Motion{1.3, -0.7, 0.3, 1.0, 1500, 1000},
                                            Motion{-0.6, 2.2, -0.15, 1.004, 2100, 1400}));
 
+// A vivid scene (a colour wheel: at every pixel one channel at the top of its range and one at
+// the bottom, the hue turning smoothly, a little texture over it), shot twice, the second time
+// 4 to 6 % brighter per channel, the highlights staying clipped, the plate moved by a known
+// shift. Neither the drift nor the clipping is a motion, and the wheel's smooth hues must not
+// lead the coarse search astray.
+class VividAlignTest : public ::testing::TestWithParam<cv::Point2d> {};
+
+TEST_P(VividAlignTest, TakesNoWhiteBalanceDriftForAMotion) {
+    const cv::Point2d shift = GetParam();
+    const int W = 320, H = 240;
+    const double gain[3] = {1.055, 1.04, 1.058};  // red, green, blue
+    // The scene's red, green and blue at scene point (x, y).
+    auto scene = [&](double x, double y, double out[3]) {
+        const double hue = std::fmod(6.0 * (x / W + 0.3 * std::sin(3.1416 * y / H)) + 6.0, 6.0);
+        auto ramp = [&](double centre) {
+            const double d = std::abs(std::fmod(hue - centre + 9.0, 6.0) - 3.0);
+            return 255.0 * std::clamp(d - 1.0, 0.0, 1.0);
+        };
+        const double v[3] = {ramp(3.0), ramp(5.0), ramp(1.0)};
+        for (int c = 0; c < 3; ++c)
+            out[c] = v[c] + 6.0 * std::sin(0.31 * x + 1.7 * c) * std::cos(0.27 * y - c);
+    };
+    Raster plate(W, H, 0), photo(W, H, 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            double here[3], moved[3];
+            scene(x, y, here);
+            scene(x - shift.x, y - shift.y, moved);
+            unsigned q[3], d[3];
+            for (int c = 0; c < 3; ++c) {
+                q[c] = unsigned(std::clamp(std::lround(moved[c]), 0L, 255L));
+                d[c] = unsigned(
+                    std::clamp(std::lround(std::clamp(here[c], 0.0, 255.0) * gain[c]), 0L, 255L));
+            }
+            plate.at(x, y) = makePixel(q[0], q[1], q[2]);
+            photo.at(x, y) = makePixel(d[0], d[1], d[2]);
+        }
+    photo = composite(photo, makePixel(240, 240, 240),
+                      [](int x, int y) { return disc(110, 100, 40, x, y); });
+    addNoise(photo, 1.0, 3);
+    addNoise(plate, 1.0, 4);
+    Notes notes;
+    const Alignment al = estimateAlignment(wrap(photo), wrap(plate), notes, nullptr);
+    ASSERT_FALSE(notes.empty());
+    ASSERT_TRUE(al.confident) << notes[0];
+    EXPECT_LT(std::hypot(al.dx - shift.x, al.dy - shift.y), 0.1) << notes[0];
+    EXPECT_LT(std::abs(al.rotationDeg), 0.02) << notes[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, VividAlignTest,
+                         ::testing::Values(cv::Point2d(0, 0), cv::Point2d(1.3, -0.7),
+                                           cv::Point2d(-3, 0)));
+
 TEST(Align, KeepsThePlateOfAFlatPicture) {
     const Raster plate = flat(200, 150, makePixel(90, 100, 110));
     const Raster photo = composite(plate, makePixel(200, 40, 40),
