@@ -40,23 +40,6 @@ void inBands(int height, const Rows& rows) {
     for (std::thread& t : threads) t.join();
 }
 
-/// The figure over black: each colour of `cutout` times its alpha, into `out` (of the same size;
-/// may be `cutout` itself).
-void overBlack(const Raster& cutout, Raster& out) {
-    inBands(cutout.height(), [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            const Pixel* in = cutout.row(y);
-            Pixel* o = out.row(y);
-            for (int x = 0; x < cutout.width(); ++x) {
-                const Pixel p = in[x];
-                const unsigned a = p >> 24;
-                auto times = [a](unsigned v) { return (v * a + 127) / 255; };
-                o[x] = makePixel(times(redOf(p)), times(greenOf(p)), times(blueOf(p)));
-            }
-        }
-    });
-}
-
 /// The soft alpha as an opaque grey raster (for a BMP matte).
 std::shared_ptr<Raster> greyRaster(const Raster& cutout) {
     auto out = std::make_shared<Raster>(Raster::uninitialized(cutout.width(), cutout.height()));
@@ -102,6 +85,9 @@ PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, co
     settings.shadows = options.keepShadows ? photo::ShadowMode::Keep : photo::ShadowMode::Remove;
     // The full-precision alpha is used only by a 16-bit output.
     settings.alpha16 = options.format.depth == 16;
+    // A BMP is opaque: it shows the figure over black, made as the colours are, while the alpha
+    // byte stays for a matte.
+    settings.premultiplied = input.result.format == ImageFormat::Bmp;
     photo::PhotoResult cut = photo::cutPhoto(photo, plate, settings, &stop);
     out.notes = std::move(cut.notes);
     switch (cut.status) {
@@ -132,16 +118,9 @@ PhotoJobResult photoJob(const CliOptions& options, const PlannedInput& input, co
         }
     }
     if (input.result.format == ImageFormat::Bmp) {
-        // Nothing reads the cut-out after this but a matte that reads it when it is written:
-        // without one, the figure over black takes the cut-out's place.
-        const bool mattePending = input.matte && input.matte->format != ImageFormat::Bmp;
-        std::shared_ptr<Raster> result =
-            mattePending
-                ? std::make_shared<Raster>(Raster::uninitialized(cutout->width(), cutout->height()))
-                : cutout;
-        overBlack(*cutout, *result);
+        // Premultiplied: the colours are the figure over black, the alpha the matte's.
         out.pending.insert(out.pending.begin(),
-                           PendingFile{input.result.path, ownedBmpWrite(std::move(result))});
+                           PendingFile{input.result.path, ownedBmpWrite(cutout)});
     } else {
         // The writer's rows read the cut-out, which the image holds alive.
         out.pending.insert(out.pending.begin(),

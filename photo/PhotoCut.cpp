@@ -158,7 +158,7 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     if (stopped(stop)) return result;
     // Every stage that wrote the plate wrote it in place.
     CV_Assert(plate.data == reinterpret_cast<uchar*>(moved.data()));
-    unmix(photo, plate, alpha, figureColour, shadow, plate, stop);
+    unmix(photo, plate, alpha, figureColour, shadow, plate, stop, settings.premultiplied);
     if (stopped(stop)) return result;
     result.cutout = std::move(moved);
     lap("unmix");

@@ -29,13 +29,17 @@ struct PhotoSettings {
     /// Also fills PhotoResult::alpha16 (two bytes a pixel more); off for a caller that only
     /// uses the 8-bit cut-out. The cut-out is the same either way.
     bool alpha16 = true;
+    /// The cut-out's colours multiplied by its alpha: the figure over black, as an opaque
+    /// output shows it, each channel (c a + 127) / 255 of the straight colour c and alpha a.
+    /// The alpha byte is kept.
+    bool premultiplied = false;
 };
 
 struct PhotoResult {
     enum class Status { Done, Stopped, OutOfMemory } status = Status::Stopped;
     /// The cut-out, same size as the photo: each pixel's colour un-mixed from the plate
-    /// (straight, not premultiplied) with its alpha in the fourth byte (0 transparent, 255
-    /// opaque). Pixels of alpha 0 are 0x00000000.
+    /// (straight, unless PhotoSettings::premultiplied) with its alpha in the fourth byte (0
+    /// transparent, 255 opaque). Pixels of alpha 0 are 0x00000000.
     Raster cutout;
     /// The same alpha at full precision, 0..65535, one value per pixel, rows top first; for
     /// 16-bit outputs; empty when PhotoSettings::alpha16 is off. alpha16[i] >> 8 need not equal

@@ -752,7 +752,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
 
 void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
            const cv::Mat& figureColour, const cv::Mat& shadowAlpha, cv::Mat& out,
-           const std::atomic<bool>* stop) {
+           const std::atomic<bool>* stop, bool premultiplied) {
     const int W = photo.cols, H = photo.rows;
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
@@ -786,8 +786,10 @@ void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
                 }
                 // A kept shadow is black: the figure's colour carries its share of the total.
                 const float share = a / total;
-                for (int c = 0; c < 3; ++c)
-                    o[4 * x + c] = uchar(std::clamp(std::lround(F[c] * share), 0L, 255L));
+                for (int c = 0; c < 3; ++c) {
+                    const int straight = int(std::clamp(std::lround(F[c] * share), 0L, 255L));
+                    o[4 * x + c] = uchar(premultiplied ? (straight * a8 + 127) / 255 : straight);
+                }
                 o[4 * x + 3] = uchar(a8);
             }
         }

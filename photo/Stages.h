@@ -332,10 +332,11 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
 /// size): F = B + (I - B) / a, clamped, blended towards the estimated figure colour where alpha
 /// is too small for the division to be trusted. `shadowAlpha` (CV_16U, may be empty) is a kept
 /// shadow: black of that alpha, under the figure. Each pixel of `out` is written after its own
-/// pixels of the inputs are read, so `out` may be `plate` itself.
+/// pixels of the inputs are read, so `out` may be `plate` itself. With `premultiplied` each
+/// colour is then multiplied by the alpha (PhotoSettings::premultiplied).
 void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
            const cv::Mat& figureColour, const cv::Mat& shadowAlpha, cv::Mat& out,
-           const std::atomic<bool>* stop);
+           const std::atomic<bool>* stop, bool premultiplied = false);
 
 // ---- 7. Shadows -------------------------------------------------------------------------------
 

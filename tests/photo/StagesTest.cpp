@@ -852,9 +852,10 @@ TEST(LargeMats, MakesMatricesOfEverySizeAndLeavesACallersDataAlone) {
         cv::Mat m(rows, 1500, CV_8UC4, cv::Scalar(1, 2, 3, 4));
         ASSERT_TRUE(m.isContinuous());
         EXPECT_EQ(m.step[0], std::size_t(1500 * 4));
-        if (m.total() * m.elemSize() >= (std::size_t(8) << 20))
+        if (m.total() * m.elemSize() >= (std::size_t(8) << 20)) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m.data) % (std::uintptr_t(2) << 20), 0u)
                 << rows << " rows";
+        }
         m.at<cv::Vec4b>(rows - 1, 1499) = cv::Vec4b(9, 9, 9, 9);
         EXPECT_EQ(cv::sum(m)[0], double(rows) * 1500 + 8) << rows << " rows";
         cv::Mat copy = m.clone();  // made by the same allocator, freed with it
