@@ -235,18 +235,21 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     std::nth_element(sortedGrad.begin(), sortedGrad.begin() + sortedGrad.size() / 2,
                      sortedGrad.end());
     const float flat = sortedGrad[sortedGrad.size() / 2];
-    std::vector<double> d;
-    d.reserve(samples.size());
-    for (int c = 0; c < 3; ++c) {
-        d.clear();
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (grad[i] > flat) continue;
-            const cv::Point p = samples.where[i];
-            d.push_back(double(photo.ptr<uchar>(p.y)[4 * p.x + c]) -
-                        plate.ptr<uchar>(p.y)[4 * p.x + c]);
+    // The three channels at once, each as in one thread.
+    cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& channels) {
+        std::vector<double> d;
+        d.reserve(samples.size());
+        for (int c = channels.start; c < channels.end; ++c) {
+            d.clear();
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                if (grad[i] > flat) continue;
+                const cv::Point p = samples.where[i];
+                d.push_back(double(photo.ptr<uchar>(p.y)[4 * p.x + c]) -
+                            plate.ptr<uchar>(p.y)[4 * p.x + c]);
+            }
+            model.sigma[c] = std::max(kSigmaFloor, mad(d, true));
         }
-        model.sigma[c] = std::max(kSigmaFloor, mad(d, true));
-    }
+    });
     // Far beyond any camera's noise: the "agreeing" pixels are figure that differs least.
     if (std::max({model.sigma[0], model.sigma[1], model.sigma[2]}) > kMaxSigma) {
         model = NoiseModel{};
