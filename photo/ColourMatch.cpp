@@ -27,13 +27,6 @@ constexpr float kLowClip = 4.0f, kHighClip = 251.0f;
 /// The start's gain is the median ratio photo / plate over samples at least this bright.
 constexpr float kRatioLevel = 32.0f;
 
-/// The median of `v`, whose order it changes.
-double medianOf(std::vector<double>& v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
-
 /// body(c) for the three channels at once (each channel's arithmetic stays as in one thread).
 template <typename Body>
 void perChannel(const Body& body) {
@@ -43,6 +36,36 @@ void perChannel(const Body& body) {
 }
 
 }  // namespace
+
+double medianOf(const std::vector<double>& v) {
+    if (v.empty()) return 0;
+    const std::size_t rank = v.size() / 2;
+    const auto [low, high] = std::minmax_element(v.begin(), v.end());
+    const double lo = *low, span = *high - *low;
+    if (!(span > 0)) return lo;  // all alike (or not numbers)
+    std::vector<double> part;
+    constexpr std::size_t kFewValues = 4096;
+    if (v.size() <= kFewValues || !std::isfinite(span)) {
+        part = v;
+        std::nth_element(part.begin(), part.begin() + std::ptrdiff_t(rank), part.end());
+        return part[rank];
+    }
+    constexpr int kBins = 4096;
+    const double scale = kBins / span;
+    // Every value's bin by the same expression in both passes; the largest falls in the last.
+    auto binOf = [&](double x) { return std::min(kBins - 1, int((x - lo) * scale)); };
+    std::vector<std::size_t> count(kBins, 0);
+    for (double x : v) ++count[std::size_t(binOf(x))];
+    int bin = 0;
+    std::size_t below = 0;
+    while (below + count[std::size_t(bin)] <= rank) below += count[std::size_t(bin++)];
+    part.reserve(count[std::size_t(bin)]);
+    for (double x : v)
+        if (binOf(x) == bin) part.push_back(x);
+    const std::size_t at = rank - below;
+    std::nth_element(part.begin(), part.begin() + std::ptrdiff_t(at), part.end());
+    return part[at];
+}
 
 ColourFit fitColour(const Samples& s) {
     ColourFit fit;

@@ -295,6 +295,11 @@ cv::Rect grownBounds(const cv::Mat& mask, int margin);
 /// costs more in page faults than in the filling).
 cv::Mat parallelZeros(int rows, int cols, int type);
 
+/// The median of `v` (its element of rank size / 2, as std::nth_element would place it),
+/// leaving `v` in its order: a histogram finds the value's bin, and only that bin is selected
+/// from, several times faster for the colour fit's hundred thousand samples. 0 when empty.
+double medianOf(const std::vector<double>& v);
+
 /// The smallest figure part kept, in pixels, for an image of w x h.
 int minFigureArea(int width, int height);
 

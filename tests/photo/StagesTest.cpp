@@ -845,6 +845,40 @@ TEST(Margins, CarryTheMaskIntoTheStripsThePlateDoesNotCover) {
 // The matrices' memory: large ones on 2 MiB boundaries (where huge pages can back them), every
 // size usable and released, a caller's own data left alone. The sanitizer and valgrind runs
 // check the releases.
+// The histogram's bins must find the very value a full selection finds: the rank's element, at
+// the edges of a bin, among repeats, at the largest value, and with negatives and a wide range.
+TEST(Median, IsTheElementThatAFullSelectionFinds) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> wide(-1e6, 1e6);
+    std::uniform_int_distribution<int> levels(-3, 3);
+    const std::vector<std::vector<double>> cases = [&] {
+        std::vector<std::vector<double>> c = {{}, {4.5}, {2, 1}, std::vector<double>(5000, 7.0)};
+        std::vector<double> a(100001), b(70000), d(9000);
+        for (double& x : a) x = wide(rng);
+        for (double& x : b) x = levels(rng);  // whole numbers: many values share a bin
+        for (std::size_t i = 0; i < d.size(); ++i) d[i] = i < 4600 ? 0.0 : 1e9;  // two far values
+        std::vector<double> e(10000);  // the rank right at the first value of the last bin
+        for (std::size_t i = 0; i < e.size(); ++i) e[i] = i < 5000 ? 0.0 : 1.0;
+        c.push_back(a);
+        c.push_back(b);
+        c.push_back(d);
+        c.push_back(e);
+        return c;
+    }();
+    for (const std::vector<double>& v : cases) {
+        double expected = 0;
+        if (!v.empty()) {
+            std::vector<double> copy = v;
+            std::nth_element(copy.begin(), copy.begin() + std::ptrdiff_t(copy.size() / 2),
+                             copy.end());
+            expected = copy[copy.size() / 2];
+        }
+        const std::vector<double> before = v;
+        EXPECT_EQ(medianOf(v), expected) << v.size() << " values";
+        EXPECT_EQ(v, before);
+    }
+}
+
 TEST(LargeMats, MakesMatricesOfEverySizeAndLeavesACallersDataAlone) {
     useLargePagesForLargeMats();
     useLargePagesForLargeMats();  // a second call changes nothing
