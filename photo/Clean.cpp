@@ -35,11 +35,11 @@ void clearComponent(cv::Mat& mask, const cv::Mat& labels, const cv::Mat& stats, 
     }
 }
 
-}  // namespace
-
-cv::Rect grownBounds(const cv::Mat& mask, int margin) {
-    const int W = mask.cols, H = mask.rows;
-    // Per band of rows: the first and last non-zero column and row it holds.
+/// grownBounds() of the pixels of `image` (of type T) where `inside` holds.
+template <typename T, typename Inside>
+cv::Rect boundsWhere(const cv::Mat& image, int margin, const Inside& inside) {
+    const int W = image.cols, H = image.rows;
+    // Per band of rows: the first and last column and row inside that it holds.
     struct Extent {
         int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
     };
@@ -50,12 +50,12 @@ cv::Rect grownBounds(const cv::Mat& mask, int margin) {
             Extent e;
             for (int y = int(std::int64_t(H) * b / bands);
                  y < int(std::int64_t(H) * (b + 1) / bands); ++y) {
-                const uchar* m = mask.ptr<uchar>(y);
+                const T* m = image.ptr<T>(y);
                 int x = 0;
-                while (x < W && !m[x]) ++x;
+                while (x < W && !inside(m[x])) ++x;
                 if (x == W) continue;
                 int last = W - 1;
-                while (!m[last]) --last;
+                while (!inside(m[last])) --last;
                 e.left = std::min(e.left, x);
                 e.right = std::max(e.right, last);
                 e.top = std::min(e.top, y);
@@ -77,6 +77,12 @@ cv::Rect grownBounds(const cv::Mat& mask, int margin) {
     const int right = std::min(W, all.right + 1 + margin),
               bottom = std::min(H, all.bottom + 1 + margin);
     return {left, top, right - left, bottom - top};
+}
+
+}  // namespace
+
+cv::Rect grownBounds(const cv::Mat& mask, int margin) {
+    return boundsWhere<uchar>(mask, margin, [](uchar v) { return v != 0; });
 }
 
 cv::Mat parallelZeros(int rows, int cols, int type) {
@@ -231,14 +237,15 @@ int faintIslandArea(int width, int height, bool blockCoded) {
 int removeAlphaSpecks(cv::Mat& alpha16, const cv::Mat& score, int strongScore, bool blockCoded) {
     // What the soft alpha leaves of a mask component that was only just connected (through
     // pixels it then made faint): a small opaque island, which no figure has.
-    cv::Mat opaque = alpha16 >= 32768;
     const int minArea = minFigureArea(alpha16.cols, alpha16.rows);
     const int faintArea = faintIslandArea(alpha16.cols, alpha16.rows, blockCoded);
     // The islands are looked for within the opaque pixels' bounding box, grown by a pixel so
-    // that no island meets its edge.
-    const cv::Rect opaqueBox = grownBounds(opaque, 1);
+    // that no island meets its edge (found on the alpha itself: the figure is a fraction of a
+    // large photo, and a map of the whole would be written only to be cut down).
+    const cv::Rect opaqueBox =
+        boundsWhere<std::uint16_t>(alpha16, 1, [](std::uint16_t a) { return a >= 32768; });
     if (opaqueBox.empty()) return 0;
-    opaque = opaque(opaqueBox);
+    cv::Mat opaque = alpha16(opaqueBox) >= 32768;
     cv::Mat alpha = alpha16(opaqueBox);
     const cv::Mat strength = score(opaqueBox);
     cv::Mat labels, stats, centroids;
