@@ -2,12 +2,13 @@
 //
 // On a grey pyramid of at most half a megapixel: phase correlation for the coarse shift at
 // the top, then at every level, finest last, a fit of the motion restricted to the pixels where
-// photo and (moved) plate agree, the agreeing set re-measured after each fit: ECC for a shift and
-// a turn on the coarser levels, our own Gauss-Newton fit of a similarity (shift, turn, scale) with
-// a grey gain and offset on the finest. Both fits are invariant to a global gain and offset, so
-// exposure drift does not disturb them; the agreeing set uses a robust grey gain and offset fit
-// for the same reason. A white balance's drift (the channels' gains apart) would: where the top
-// level's fit shows one, the plate's grey is made with it and the top is fitted again.
+// photo and (moved) plate agree, the agreeing set re-measured after each fit: our own
+// Gauss-Newton fit of the motion with a grey gain and offset, of a shift at the top, a shift and a
+// turn below it, a similarity (shift, turn, scale) on the finest. The fit is invariant to a global
+// gain and offset, as ECC's correlation is, so exposure drift does not disturb it; the agreeing set
+// uses a robust grey gain and offset fit for the same reason. A white balance's drift (the
+// channels' gains apart) would: where the top level's fit shows one, the plate's grey is made with
+// it and the top is fitted again.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include "Stages.h"
 
@@ -49,6 +49,8 @@ constexpr double kMaxAgreeSigma = 10.0;  // grey levels, on the reduced levels
 // Steps of the finest level's fit; it starts from the level above's motion and moves the map by
 // under a thousandth of a pixel after three or four.
 constexpr int kFinestSteps = 10;
+/// The coarser levels' fits, each from a motion good to about a pixel of that level.
+constexpr int kCoarseSteps = 10;
 
 /// A grey (CV_32F) copy of `bgra` reduced by the whole factor `step`: pixel (x, y) is the mean
 /// grey of the full pixels [step x, step x + step) x [step y, step y + step), as
@@ -327,15 +329,18 @@ double shiftPrecision(const cv::Mat& grey, const cv::Mat& mask, double sigma) {
     return (sigma / std::sqrt(2.0)) / std::sqrt(lmin);
 }
 
+/// What a fit may change: the shift alone, the shift and the turn, or the scale as well.
+enum class Motion { Shift, ShiftAndTurn, Similarity };
+
 /// Gauss-Newton fit of plate(W x) * g + o ~ photo(x) over `mask` (on the photo's grid), W a
-/// similarity (shift, turn, uniform scale), g and o a grey gain and offset: the fit ECC makes,
-/// whose correlation is invariant to the gain and offset, written for the finest level, where
-/// ECC's own passes (a full set of warped images per step, one thread) were half of the
+/// similarity (shift, turn, uniform scale; `motion` says which of them may change), g and o a
+/// grey gain and offset: the fit ECC makes, whose correlation is invariant to the gain and
+/// offset. ECC's own passes (a full set of warped images per step, one thread) were most of the
 /// alignment's time. Both images are smoothed as ECC smooths them. Rows are summed in bands at
 /// once and then in row order, so the result does not depend on the threads. Returns false when
 /// the normal equations are singular (too few pixels, no detail); `warp` is then unchanged.
 bool refineSimilarity(const cv::Mat& photoLevel, const cv::Mat& plateLevel, const cv::Mat& mask,
-                      cv::Matx23f& warp, int maxSteps) {
+                      cv::Matx23f& warp, int maxSteps, Motion motion = Motion::Similarity) {
     cv::Mat P, Q, gx, gy;
     cv::GaussianBlur(photoLevel, P, cv::Size(3, 3), 0, 0);
     cv::GaussianBlur(plateLevel, Q, cv::Size(3, 3), 0, 0);
@@ -346,6 +351,7 @@ bool refineSimilarity(const cv::Mat& photoLevel, const cv::Mat& plateLevel, cons
     const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0, scale = std::max(cx, cy);
     double a = 0.5 * (warp(0, 0) + warp(1, 1)), b = 0.5 * (warp(1, 0) - warp(0, 1));
     double tx = warp(0, 2), ty = warp(1, 2), gain = 1, offset = 0;
+    const double fixedScale = std::hypot(a, b);
     constexpr int kParams = 6, kSumsPerRow = kParams * (kParams + 1) / 2 + kParams + 1;
     std::vector<double> rows(std::size_t(H) * kSumsPerRow);
     for (int step = 0; step < maxSteps; ++step) {
@@ -402,6 +408,15 @@ bool refineSimilarity(const cv::Mat& photoLevel, const cv::Mat& plateLevel, cons
         if (count < 50) return false;
         for (int i = 0; i < kParams; ++i)
             for (int j = 0; j < i; ++j) JtJ(i, j) = JtJ(j, i);
+        // A parameter the fit may not change (the scale, then the turn) has a step of 0.
+        const int fixedParams = motion == Motion::Shift          ? 2
+                                : motion == Motion::ShiftAndTurn ? 1
+                                                                 : 0;
+        for (int f = 0; f < fixedParams; ++f) {
+            for (int i = 0; i < kParams; ++i) JtJ(f, i) = JtJ(i, f) = 0;
+            JtJ(f, f) = 1;
+            Jtr[f] = 0;
+        }
         cv::Vec6d d;
         if (!cv::solve(JtJ, Jtr, d, cv::DECOMP_CHOLESKY)) return false;
         // The step in pixels: d0 and d1 move a pixel at (u, v) by about |d0| + |d1| times its
@@ -409,6 +424,9 @@ bool refineSimilarity(const cv::Mat& photoLevel, const cv::Mat& plateLevel, cons
         const double moved = std::hypot(d[2], d[3]) + std::sqrt(2.0) * std::hypot(d[0], d[1]);
         a += d[0] / scale;
         b += d[1] / scale;
+        // A turn alone keeps the scale: a and b on its circle.
+        if (motion != Motion::Similarity)
+            a = std::sqrt(std::max(0.0, fixedScale * fixedScale - b * b));
         tx += d[2] - (d[0] * cx - d[1] * cy) / scale;
         ty += d[3] - (d[1] * cx + d[0] * cy) / scale;
         gain += d[4];
@@ -454,7 +472,7 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     pyramid(std::nullopt, std::nullopt);
     if (stopped(stop)) return out;
 
-    // Coarse shift at the top (phase correlation answers shifts of many pixels, which ECC
+    // Coarse shift at the top (phase correlation answers shifts of many pixels, which a fit
     // alone might not reach). Its sign: plate(x + shift) = photo(x).
     const int top = int(P.size()) - 1;
     cv::Mat window;
@@ -478,7 +496,7 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     }
 
     const cv::Matx23f start = warp;
-    bool eccFailed = false, driftMeasured = false;
+    bool fitFailed = false, driftMeasured = false;
     cv::Mat agree;
     double sigma = 1, fraction = 1;
     for (int level = top; level >= 0; --level) {
@@ -501,21 +519,13 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             cv::Matx23f trial = warp;
             if (level == 0) {
                 if (!refineSimilarity(P[0], Q[0], agree, trial, kFinestSteps)) {
-                    eccFailed = true;
+                    fitFailed = true;
                     break;
                 }
             } else {
-                // ECC's mask lives on the plate's grid; the motion is small, so the photo's
-                // serves.
-                const int motion = level == top ? cv::MOTION_TRANSLATION : cv::MOTION_EUCLIDEAN;
-                try {
-                    cv::findTransformECC(
-                        P[level], Q[level], trial, motion,
-                        // Stop once a step moves the map by well under a hundredth of a pixel.
-                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-4),
-                        agree, 3);
-                } catch (const cv::Exception&) {
-                    eccFailed = true;
+                const Motion motion = level == top ? Motion::Shift : Motion::ShiftAndTurn;
+                if (!refineSimilarity(P[level], Q[level], agree, trial, kCoarseSteps, motion)) {
+                    fitFailed = true;
                     break;
                 }
             }
@@ -527,7 +537,7 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             if (turn > 2 * kMaxTurnDeg || scaleOff > 2 * kMaxScaleOff || jump > 8.0) break;
             warp = next;
         }
-        if (eccFailed || fraction < kMinAgreeFraction) break;
+        if (fitFailed || fraction < kMinAgreeFraction) break;
         if (level == top && !driftMeasured) {
             // The white-balance drift, measured with the plate moved by the coarse shift (a
             // vivid scene's blocks change with a shift of a few pixels). Where the channels
@@ -553,7 +563,7 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
             }
         }
     }
-    if (!eccFailed && fraction >= kMinAgreeFraction) {
+    if (!fitFailed && fraction >= kMinAgreeFraction) {
         agree = agreeingPixels(P[0], Q[0], warp, agree, 2.0, sigma, fraction);
     }
     out.agree = agree.empty() ? cv::Mat(P[0].size(), CV_8U, cv::Scalar(255)) : agree;
@@ -575,7 +585,7 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     out.dy = full(1, 0) * cx + full(1, 1) * cy + full(1, 2) - cy;
 
     const char* refusal = nullptr;
-    if (eccFailed) {
+    if (fitFailed) {
         refusal = "the plate's motion could not be measured";
     } else if (fraction < kMinAgreeFraction || sigma > kMaxAgreeSigma) {
         // A "noise" this large means that what agrees is only what differs least.
