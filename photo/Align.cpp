@@ -66,57 +66,40 @@ cv::Mat greyLevel(const cv::Mat& bgra, int step, const std::optional<std::array<
         grey.convertTo(f, CV_32F);
         return f;
     }
-    // One pass over the large picture, no full-size grey copy: each block's channel sums,
-    // weighed into grey once per block.
+    // One pass over the large picture, no full-size grey copy: each block's channel sums (whole
+    // numbers where the levels are the picture's own), weighed into grey once per block.
     const int w = bgra.cols / step, h = bgra.rows / step;
     f.create(h, w, CV_32F);
     const float perPixel = 1.0f / float(step * step);
-    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
-        std::vector<std::uint32_t> sums(3 * std::size_t(w));
-        std::vector<float> scaled(gain ? 3 * std::size_t(w) : 0);
-        for (int y = rows.start; y < rows.end; ++y) {
-            std::fill(sums.begin(), sums.end(), 0u);
-            std::fill(scaled.begin(), scaled.end(), 0.0f);
-            for (int yy = y * step; yy < (y + 1) * step; ++yy) {
-                const uchar* p = bgra.ptr<uchar>(yy);
+    auto reduce = [&](auto zero, const auto& level) {
+        using Sum = decltype(zero);
+        cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+            std::vector<Sum> sums(3 * std::size_t(w));
+            for (int y = rows.start; y < rows.end; ++y) {
+                std::fill(sums.begin(), sums.end(), zero);
+                for (int yy = y * step; yy < (y + 1) * step; ++yy) {
+                    const uchar* p = bgra.ptr<uchar>(yy);
+                    for (int x = 0; x < w; ++x) {
+                        const uchar* q = p + 4 * std::size_t(x) * std::size_t(step);
+                        Sum* s = sums.data() + 3 * std::size_t(x);
+                        for (int k = 0; k < step; ++k)
+                            for (int c = 0; c < 3; ++c) s[c] += level(c, q[4 * k + c]);
+                    }
+                }
+                float* o = f.ptr<float>(y);
                 for (int x = 0; x < w; ++x) {
-                    const uchar* q = p + 4 * std::size_t(x) * std::size_t(step);
-                    if (gain) {
-                        float b = 0, g = 0, r = 0;
-                        for (int k = 0; k < step; ++k) {
-                            b += std::min(255.0f, (*gain)[0] * q[4 * k]);
-                            g += std::min(255.0f, (*gain)[1] * q[4 * k + 1]);
-                            r += std::min(255.0f, (*gain)[2] * q[4 * k + 2]);
-                        }
-                        scaled[3 * std::size_t(x)] += b;
-                        scaled[3 * std::size_t(x) + 1] += g;
-                        scaled[3 * std::size_t(x) + 2] += r;
-                        continue;
-                    }
-                    std::uint32_t b = 0, g = 0, r = 0;
-                    for (int k = 0; k < step; ++k) {
-                        b += q[4 * k];
-                        g += q[4 * k + 1];
-                        r += q[4 * k + 2];
-                    }
-                    sums[3 * std::size_t(x)] += b;
-                    sums[3 * std::size_t(x) + 1] += g;
-                    sums[3 * std::size_t(x) + 2] += r;
+                    const Sum* s = sums.data() + 3 * std::size_t(x);
+                    o[x] = (0.114f * float(s[0]) + 0.587f * float(s[1]) + 0.299f * float(s[2])) *
+                           perPixel;
                 }
             }
-            float* o = f.ptr<float>(y);
-            for (int x = 0; x < w; ++x) {
-                if (gain) {
-                    const float* s = scaled.data() + 3 * std::size_t(x);
-                    o[x] = (0.114f * s[0] + 0.587f * s[1] + 0.299f * s[2]) * perPixel;
-                    continue;
-                }
-                const std::uint32_t* s = sums.data() + 3 * std::size_t(x);
-                o[x] =
-                    (0.114f * float(s[0]) + 0.587f * float(s[1]) + 0.299f * float(s[2])) * perPixel;
-            }
-        }
-    });
+        });
+    };
+    if (gain)
+        reduce(0.0f,
+               [g = *gain](int c, uchar v) { return std::min(255.0f, g[std::size_t(c)] * v); });
+    else
+        reduce(std::uint32_t(0), [](int, uchar v) { return std::uint32_t(v); });
     return f;
 }
 

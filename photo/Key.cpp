@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <optional>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -341,12 +340,12 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
             ringing[x] = w.ringGain * ringRow[x];
         }
         float* sf = in.at(arrays::kField);
-        const std::optional<ShadeRow> shade =
-            field.empty() ? std::nullopt : std::optional<ShadeRow>(std::in_place, field, y);
-        if (shade && shade->darkens())
-            for (int x = 0; x < W; ++x) sf[x] = shade->at(x);
-        else
-            std::fill(sf, sf + W, 1.0f);
+        std::fill(sf, sf + W, 1.0f);
+        if (!field.empty()) {
+            const ShadeRow shade(field, y);
+            if (shade.darkens())
+                for (int x = 0; x < W; ++x) sf[x] = shade.at(x);
+        }
 
         uchar* pixelOut = out.pixel.ptr<uchar>(y);
         uchar* meanOut = out.mean.ptr<uchar>(y);

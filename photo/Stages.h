@@ -103,6 +103,11 @@ struct ColourFit {
 /// gain 1 and only its offset is fitted. Not fitted when no channel has enough samples.
 ColourFit fitColour(const Samples& samples);
 
+/// The median of `v` (its element of rank size / 2, as std::nth_element would place it),
+/// leaving `v` in its order: a histogram finds the value's bin, and only that bin is selected
+/// from, several times faster for the colour fit's hundred thousand samples. 0 when empty.
+double medianOf(const std::vector<double>& v);
+
 /// Applies `fit` to the plate in place, with rounding and clamping to 0..255.
 void applyColour(cv::Mat& plate, const ColourFit& fit);
 
@@ -294,11 +299,6 @@ cv::Rect grownBounds(const cv::Mat& mask, int margin);
 /// A matrix of 0s, its pages first touched by several threads at once (a large fresh allocation
 /// costs more in page faults than in the filling).
 cv::Mat parallelZeros(int rows, int cols, int type);
-
-/// The median of `v` (its element of rank size / 2, as std::nth_element would place it),
-/// leaving `v` in its order: a histogram finds the value's bin, and only that bin is selected
-/// from, several times faster for the colour fit's hundred thousand samples. 0 when empty.
-double medianOf(const std::vector<double>& v);
 
 /// The smallest figure part kept, in pixels, for an image of w x h.
 int minFigureArea(int width, int height);
