@@ -15,16 +15,26 @@ run() {  # name command...
   local name=$1; shift
   /usr/bin/time -f "$name %e %M" "$@" 2>>"$work/times" >/dev/null || true
 }
-for _ in $(seq "$rounds"); do
-  run exact "$cli" -q -b "$work/plate.jpg" -o "$work/exact.bmp" "$work/photo.jpg"
-  run photo-bmp "$cli" --photo -q -b "$work/plate.jpg" -o "$work/photo.bmp" "$work/photo.jpg"
-  run photo-png "$cli" --photo -q -b "$work/plate.jpg" -o "$work/photo.png" "$work/photo.jpg"
-  if [ -n "$before" ]; then
-    run before-bmp "$before" --photo -q -b "$work/plate.jpg" -o "$work/before.bmp" "$work/photo.jpg"
-    run before-png "$before" --photo -q -b "$work/plate.jpg" -o "$work/before.png" "$work/photo.jpg"
-  fi
-  run opencv-script /usr/bin/python3 bench/e2e/cutout_opencv.py "$work/photo.jpg" \
-    "$work/plate.jpg" "$work/opencv.png"
+# Each run pays for the memory it needs beyond what the run before it gave back (a virtual
+# machine hands freed memory to its host, and taking it back costs page faults): the order of
+# the runs turns by one each round, so that every run follows each of the others as often.
+runs=(exact photo-bmp photo-png)
+[ -n "$before" ] && runs+=(before-bmp before-png)
+runs+=(opencv-script)
+one() {
+  case $1 in
+    exact) run exact "$cli" -q -b "$work/plate.jpg" -o "$work/exact.bmp" "$work/photo.jpg" ;;
+    photo-bmp) run photo-bmp "$cli" --photo -q -b "$work/plate.jpg" -o "$work/photo.bmp" "$work/photo.jpg" ;;
+    photo-png) run photo-png "$cli" --photo -q -b "$work/plate.jpg" -o "$work/photo.png" "$work/photo.jpg" ;;
+    before-bmp) run before-bmp "$before" --photo -q -b "$work/plate.jpg" -o "$work/before.bmp" "$work/photo.jpg" ;;
+    before-png) run before-png "$before" --photo -q -b "$work/plate.jpg" -o "$work/before.png" "$work/photo.jpg" ;;
+    opencv-script) run opencv-script /usr/bin/python3 bench/e2e/cutout_opencv.py "$work/photo.jpg" \
+      "$work/plate.jpg" "$work/opencv.png" ;;
+  esac
+}
+for r in $(seq 0 $((rounds - 1))); do
+  n=${#runs[@]}
+  for k in $(seq 0 $((n - 1))); do one "${runs[$(((r + k) % n))]}"; done
 done
 grep -E '^(exact|photo-bmp|photo-png|before-bmp|before-png|opencv-script) ' "$work/times"
 /usr/bin/python3 - "$work/times" <<'PY'
