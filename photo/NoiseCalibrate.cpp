@@ -119,7 +119,7 @@ double blockGrid(const cv::Mat& photo, const cv::Mat& plate) {
 
 /// Fits gain in sigma(g)^2 = sigma^2 + (gain * g)^2 from (gradient, distance) pairs of the
 /// agreeing pixels: distances are in units of sigma, so in bins of growing gradient their
-/// 90th percentile grows as sqrt(1 + (gain * g / sigma)^2) over that of the flattest bin.
+/// median grows as sqrt(1 + (gain * g / sigma)^2) over that of the flattest bin.
 double fitEdgeGain(std::vector<std::pair<float, float>>& gd, double sigma) {
     constexpr int kBins = 10;
     if (gd.size() < 20 * kBins) return 0.0;
@@ -129,8 +129,9 @@ double fitEdgeGain(std::vector<std::pair<float, float>>& gd, double sigma) {
         const std::size_t lo = gd.size() * b / kBins, hi = gd.size() * (b + 1) / kBins;
         std::vector<float> ds;
         for (std::size_t i = lo; i < hi; ++i) ds.push_back(gd[i].second);
-        // The 90th percentile: it follows the scale as well as the median does, and still
-        // sees a bin where most pixels agree exactly and a tenth do not.
+        // The median: the thresholds that follow from these gains were set with it. The 90th
+        // percentile (which would also see a bin where most pixels agree and a tenth ring)
+        // made every allowance larger, and the key lost faint figure in most noisy pictures.
         const std::size_t at = ds.size() / 2;
         std::nth_element(ds.begin(), ds.begin() + at, ds.end());
         dist[b] = ds[at];
