@@ -102,14 +102,15 @@ int minFigureArea(int width, int height) {
     return std::max(8, int(std::lround(double(width) * height * 2e-5)));
 }
 
-CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore) {
+CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore,
+                      cv::Mat& allLabels) {
     CleanReport report;
     const int W = mask.cols, H = mask.rows;
     report.minFigureArea = minFigureArea(W, H);
-    cv::Mat labels, stats, centroids;
+    cv::Mat stats, centroids;
 
     // Specks.
-    int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    int count = cv::connectedComponentsWithStats(mask, allLabels, stats, centroids, 8, CV_32S);
     std::vector<uchar> drop(std::size_t(count), 0);
     for (int i = 1; i < count; ++i) {
         if (stats.at<int>(i, cv::CC_STAT_AREA) < report.minFigureArea) {
@@ -120,7 +121,7 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, in
     // Small components are visited within their bounding boxes only: a pass over every
     // label of a large picture costs more than the rest of this stage.
     for (int i = 1; i < count; ++i) {
-        if (drop[std::size_t(i)]) clearComponent(mask, labels, stats, i, 0);
+        if (drop[std::size_t(i)]) clearComponent(mask, allLabels, stats, i, 0);
     }
 
     // Holes: background components (4-connected, the dual of the figure's 8) that do not reach
@@ -133,6 +134,8 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, in
     cv::Mat figure = mask(figureBox);
     const cv::Mat score = maps.pixel(figureBox);
     cv::Mat background = figure == 0;
+    // The holes' labels in the corner of the picture's, which is of the right type and larger.
+    cv::Mat labels = allLabels(cv::Rect(0, 0, figureBox.width, figureBox.height));
     count = cv::connectedComponentsWithStats(background, labels, stats, centroids, 4, CV_32S);
     const int maxHole = 2 * report.minFigureArea;
     // The pixel distances summed over each hole small enough to be filled.

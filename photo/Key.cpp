@@ -496,7 +496,7 @@ Thresholds Thresholds::shifted(double shift) {
     return t;
 }
 
-cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t) {
+cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t, cv::Mat& labels) {
     const int W = maps.pixel.cols, H = maps.pixel.rows;
     const int pl = scoreLevel(t.pixelLow), ph = scoreLevel(t.pixelHigh);
     const int ml = scoreLevel(t.meanLow), mh = scoreLevel(t.meanHigh);
@@ -509,7 +509,6 @@ cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t) {
             for (int x = 0; x < W; ++x) c[x] = (p[x] >= pl || m[x] >= ml) ? 255 : 0;
         }
     });
-    cv::Mat labels;
     const int count = cv::connectedComponents(candidate, labels, 8, CV_32S);
     // Bands of rows mark their components at the same time; a flag only ever goes from 0 to 1.
     std::vector<std::atomic<uchar>> sure(static_cast<std::size_t>(count));

@@ -112,7 +112,10 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
             format("%d faint darkening%s with a sharp edge taken for figure, not shadow", reclaimed,
                    reclaimed == 1 ? "" : "s"));
     lap("darkenings");
-    cv::Mat mask = hysteresis(maps, thresholds);
+    // One map of labels serves the hysteresis and the cleaning after it: it is the largest of
+    // all, and each fresh one costs the system a page fault and zeroing for each of its pages.
+    cv::Mat labels;
+    cv::Mat mask = hysteresis(maps, thresholds, labels);
     lap("hysteresis");
     if (stopped(stop)) return result;
 
@@ -120,7 +123,8 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     extendIntoMargins(mask, alignment.margins);
     // The sure-figure level of the pixel distance.
     const int sureScore = scoreLevel(thresholds.pixelHigh);
-    const CleanReport clean = cleanMask(mask, maps, kHoleDistance, sureScore);
+    const CleanReport clean = cleanMask(mask, maps, kHoleDistance, sureScore, labels);
+    labels.release();
     lap("clean");
     notes.push_back(
         format("thresholds %.1f / %.1f sigma (pixel), %.1f / %.1f (window means); %d "

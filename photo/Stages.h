@@ -280,8 +280,9 @@ struct Thresholds {
 };
 
 /// The figure mask (CV_8U, 0 or 255): every pixel above a low threshold that is connected
-/// (8-neighbourhood) to a pixel above a high threshold.
-cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t);
+/// (8-neighbourhood) to a pixel above a high threshold. `labels` is working memory, left as a
+/// CV_32S map of the picture's size that cleanMask() can use again.
+cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t, cv::Mat& labels);
 
 // ---- 5. Clean ---------------------------------------------------------------------------------
 
@@ -307,8 +308,10 @@ int minFigureArea(int width, int height);
 /// not match the plate with confidence (their mean pixel distance is above `holeDistance`), and
 /// the small holes of faint parts (framed mostly by pixels whose distance, KeyMaps::pixel, is
 /// below `strongScore`: found by the window tests); a larger hole that matches the plate stays
-/// open, as do the gaps between thin strands.
-CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore);
+/// open, as do the gaps between thin strands. `labels` is working memory (hysteresis()'s, or
+/// empty: a CV_32S map of the mask's size is made in it).
+CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore,
+                      cv::Mat& labels);
 
 /// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
 /// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`, or

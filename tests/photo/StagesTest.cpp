@@ -295,7 +295,8 @@ TEST(Clean, RemovesASpeckAndKeepsARealHoleOfTheSameSize) {
     maps.pixel(cv::Rect(150, 120, side, side)).setTo(0);  // matches the plate
     maps.pixel(cv::Rect(200, 150, side, side)).setTo(uchar(2.0f * kScoreScale));  // just missed
 
-    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure);
+    cv::Mat labels;
+    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure, labels);
     EXPECT_EQ(report.specksRemoved, 1);
     EXPECT_EQ(mask.at<uchar>(21, 21), 0) << "the speck stays";
     EXPECT_EQ(mask.at<uchar>(121, 151), 0) << "the real hole was filled";
@@ -315,7 +316,8 @@ TEST(Clean, JudgesHolesBesideThePicturesEdge) {
     cv::rectangle(mask, cv::Rect(150, 147, 3, 3), cv::Scalar(0), cv::FILLED);  // notch, bottom
     KeyMaps maps;
     maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(uchar(2.0f * kScoreScale)));
-    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure);
+    cv::Mat labels;
+    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure, labels);
     EXPECT_EQ(mask.at<uchar>(101, 197), 255) << "the false hole stays open";
     EXPECT_EQ(mask.at<uchar>(81, 199), 0) << "the notch at the right edge was filled";
     EXPECT_EQ(mask.at<uchar>(149, 151), 0) << "the notch at the bottom edge was filled";
@@ -411,7 +413,8 @@ TEST(Clean, LeavesTheGapsBetweenStrandsOpen) {
     maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(uchar(2.0f * kScoreScale)));
     maps.pixel.setTo(200, mask);
     cv::Mat before = mask.clone();
-    cleanMask(mask, maps, 1.3f, kSure);
+    cv::Mat labels;
+    cleanMask(mask, maps, 1.3f, kSure, labels);
     EXPECT_EQ(cv::countNonZero(mask != before), 0);
 }
 
@@ -442,7 +445,8 @@ TEST(Clean, FillsTheSmallHolesOfAFaintPart) {
     maps.pixel(cv::Rect(100, 172, 6, 2)).setTo(200);
     maps.pixel(cv::Rect(102, 160, 2, 12)).setTo(uchar(2.0f * kScoreScale));  // the gap
 
-    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure);
+    cv::Mat labels;
+    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure, labels);
     for (const cv::Rect& r : pinholes)
         EXPECT_EQ(cv::countNonZero(mask(r)), r.area()) << "pinhole at " << r.x << ", " << r.y;
     EXPECT_EQ(cv::countNonZero(mask(realHole)), 0) << "the real hole was filled";
