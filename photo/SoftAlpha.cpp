@@ -469,7 +469,12 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
                     d2 += dw[c] * dw[c];
                 }
                 if (f2 < kTrustFull * kTrustFull || dot <= 0) continue;
-                if (dot < kMixShare * f2 && dot * dot >= kMixCos2 * f2 * d2) m[i] = 0;
+                // With the colour at half resolution, a pixel between strands has their colour
+                // but its own brightness: where F differs from the plate in brightness enough to
+                // measure it, the share is the brightness's, as the band's alpha is.
+                float share = dot / f2;
+                if (!white.diagonal && std::abs(fw[0]) >= kTrustFull) share = dw[0] / fw[0];
+                if (share > 0 && share < kMixShare && dot * dot >= kMixCos2 * f2 * d2) m[i] = 0;
             }
         }
     });

@@ -755,6 +755,47 @@ TEST(SoftAlpha, TrustsTheBrightnessBesideAStrandWhenTheColourIsAtHalfResolution)
     EXPECT_LT(beside[true], 0.05) << "the brightness's own reading";
 }
 
+TEST(SoftAlpha, TellsAMatOfStrandsFromABodyByTheBrightnessWhenTheColourIsAtHalfResolution) {
+    // A mat of strands one column wide with two columns between them, solid in the mask as such
+    // a mat is. The columns between have 44 % of the strands' brightness difference from the
+    // plate but 60 % of their colour difference, as a JPEG that keeps the colour at half
+    // resolution spreads it: with the colour's weight they are more strand than plate, and the
+    // mat would be taken for a body and made opaque. Their brightness says they are mostly
+    // plate, and the mat must come out semi-transparent.
+    const int W = 80, H = 60;
+    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+    auto inMat = [](int x, int y) { return x >= 20 && x < 60 && y >= 10 && y < 50; };
+    Raster photoRaster = plateRaster.clone();
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (inMat(x, y))
+                photoRaster.at(x, y) = x % 3 == 0 ? makePixel(220, 60, 40) : makePixel(150, 58, 50);
+    cv::Mat mask, score;
+    figureMaps(W, H, inMat, 255, mask, score);
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    noise.colourAtHalf = true;
+    cv::Mat figureColour;
+    const cv::Mat alpha = softAlpha(wrap(photoRaster), wrap(plateRaster), mask, score, kSure, noise,
+                                    figureColour, nullptr);
+    double between = 0;
+    int n = 0;
+    for (int y = 20; y < 40; ++y)
+        for (int x = 30; x < 50; ++x) {
+            const double a = alpha.at<std::uint16_t>(y, x) / 65535.0;
+            if (x % 3 == 0) {
+                EXPECT_GT(a, 0.95) << "the strand at " << x << ", " << y;
+            } else {
+                between += a;
+                ++n;
+            }
+        }
+    // Read against the mean colour of the mat near by (the strands' own colour explains them
+    // less well, in colour), they come out between 0.6 and 0.9: more than their 0.44, but a
+    // mat, not a body.
+    EXPECT_LT(between / n, 0.8) << "the columns between the strands";
+}
+
 TEST(SoftAlpha, ReadsABodysEdgeAgainstItsOwnTexture) {
     // A body of horizontal stripes three rows high in two colours, its last column opaque and
     // the one beyond it half covered. Further in, a block of the picture holds both stripes, so
