@@ -96,14 +96,69 @@ cv::Mat parallelZeros(int rows, int cols, int type) {
 
 /// The largest hole of a faint part that is filled, in units of minFigureArea().
 constexpr int kFaintHoleAreas = 8;
+/// A larger hole of a faint part, up to this many minFigureArea(), is filled where all of it
+/// differs from the plate by the same amount: its mean difference at least kOffsetHoleSigmas
+/// times the noise of a 15 x 15 mean (root mean square over the channels), its pixels' spread
+/// about that mean at most kOffsetHoleSpread times a pixel's noise. So is the part of a faint
+/// figure that the window tests missed beside an edge of the plate, where the noise allowed
+/// for is larger; a real hole shows the plate.
+constexpr int kOffsetHoleAreas = 200;
+constexpr double kOffsetHoleSigmas = 5.0, kOffsetHoleSpread = 3.5;
+/// The least share of such a hole's frame that is solid figure (survives a 5 x 5 erosion; at
+/// most about a third of a frame 3 pixels wide can): a faint part is wide, a mat of faint
+/// strands is not.
+constexpr int kOffsetHoleSolidPercent = 10;
+/// A change of the plate's colour along its own (a shadow, or light thrown back by the figure,
+/// on the background seen through the hole) is no figure: cos^2 of the angle from above which
+/// the mean difference counts as one.
+constexpr double kSameHueCos2 = 0.95;
+
+/// Whether the hole `label` of `labels` (within `box`, both in the coordinates of `origin`'s
+/// rectangle of the photo) differs from the plate by one offset, as kOffsetHoleSigmas and
+/// kOffsetHoleSpread have it, that is no change of the plate's brightness alone.
+bool offsetFromPlate(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& noise,
+                     const cv::Mat& labels, int label, const cv::Rect& box, cv::Point origin) {
+    double sum[3] = {0, 0, 0}, sum2[3] = {0, 0, 0}, plateSum[3] = {0, 0, 0};
+    int n = 0;
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        const int* l = labels.ptr<int>(y);
+        const uchar* I = photo.ptr<uchar>(origin.y + y);
+        const uchar* B = plate.ptr<uchar>(origin.y + y);
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            if (l[x] != label) continue;
+            const int at = 4 * (origin.x + x);
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(I[at + c]) - double(B[at + c]);
+                sum[c] += d;
+                sum2[c] += d * d;
+                plateSum[c] += B[at + c];
+            }
+            ++n;
+        }
+    }
+    if (n == 0) return false;
+    double offset2 = 0, spread2 = 0, dot = 0, plate2 = 0, mean2 = 0;
+    for (int c = 0; c < 3; ++c) {
+        const double mean = sum[c] / n;
+        offset2 += mean * mean / (noise.sigmaWide[c] * noise.sigmaWide[c]);
+        spread2 += std::max(0.0, sum2[c] / n - mean * mean) / (noise.sigma[c] * noise.sigma[c]);
+        dot += mean * plateSum[c];
+        plate2 += plateSum[c] * plateSum[c];
+        mean2 += mean * mean;
+    }
+    if (offset2 < 3 * kOffsetHoleSigmas * kOffsetHoleSigmas) return false;
+    if (spread2 > 3 * kOffsetHoleSpread * kOffsetHoleSpread) return false;
+    return dot * dot < kSameHueCos2 * plate2 * mean2;
+}
 
 int minFigureArea(int width, int height) {
     // 20 per megapixel: 6 pixels of a VGA picture, 480 of a 24-megapixel one; never below 8.
     return std::max(8, int(std::lround(double(width) * height * 2e-5)));
 }
 
-CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore,
-                      cv::Mat& allLabels) {
+CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
+                      const cv::Mat& plate, const NoiseModel& noise, float holeDistance,
+                      int strongScore, cv::Mat& allLabels) {
     CleanReport report;
     const int W = mask.cols, H = mask.rows;
     report.minFigureArea = minFigureArea(W, H);
@@ -189,6 +244,7 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, in
         return frame;
     };
     const int maxFaintHole = kFaintHoleAreas * report.minFigureArea;
+    const int maxOffsetHole = kOffsetHoleAreas * report.minFigureArea;
     // Each hole judged on its own, in parallel (most of the time goes to the frames of the
     // small ones): 0 for a background part that reaches the box's edge, 1 kept, 2 filled.
     std::vector<uchar> verdict(std::size_t(count), 0);
@@ -209,6 +265,12 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, in
                 falseHole = frame.pixels > 0 &&
                             ((mayBeFalse && frame.solid * 10 >= frame.pixels * 3) ||
                              (area <= maxFaintHole && frame.faint * 10 >= frame.pixels * 6));
+            } else if (area <= maxOffsetHole && !photo.empty() &&
+                       offsetFromPlate(photo, plate, noise, labels, i, cv::Rect(left, top, w, h),
+                                       figureBox.tl())) {
+                const Frame frame = frameOf(i, left, top, w, h);
+                falseHole = frame.pixels > 0 && frame.faint * 10 >= frame.pixels * 6 &&
+                            frame.solid * 100 >= frame.pixels * kOffsetHoleSolidPercent;
             }
             verdict[std::size_t(i)] = falseHole ? 2 : 1;
         }

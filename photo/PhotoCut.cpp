@@ -123,7 +123,8 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     extendIntoMargins(mask, alignment.margins);
     // The sure-figure level of the pixel distance.
     const int sureScore = scoreLevel(thresholds.pixelHigh);
-    const CleanReport clean = cleanMask(mask, maps, kHoleDistance, sureScore, labels);
+    const CleanReport clean =
+        cleanMask(mask, maps, photo, plate, noise, kHoleDistance, sureScore, labels);
     labels.release();
     lap("clean");
     notes.push_back(

@@ -307,11 +307,14 @@ int minFigureArea(int width, int height);
 /// Removes figure components smaller than minFigureArea() and fills holes that are small and do
 /// not match the plate with confidence (their mean pixel distance is above `holeDistance`), and
 /// the small holes of faint parts (framed mostly by pixels whose distance, KeyMaps::pixel, is
-/// below `strongScore`: found by the window tests); a larger hole that matches the plate stays
-/// open, as do the gaps between thin strands. `labels` is working memory (hysteresis()'s, or
-/// empty: a CV_32S map of the mask's size is made in it).
-CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, float holeDistance, int strongScore,
-                      cv::Mat& labels);
+/// below `strongScore`: found by the window tests), and the larger holes of faint parts whose
+/// every pixel differs from the `plate` in the `photo` by the same offset, beyond what the
+/// `noise` allows (with `photo` empty, none of those); a larger hole that matches the plate
+/// stays open, as do the gaps between thin strands. `labels` is working memory (hysteresis()'s,
+/// or empty: a CV_32S map of the mask's size is made in it).
+CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
+                      const cv::Mat& plate, const NoiseModel& noise, float holeDistance,
+                      int strongScore, cv::Mat& labels);
 
 /// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
 /// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`, or

@@ -296,7 +296,8 @@ TEST(Clean, RemovesASpeckAndKeepsARealHoleOfTheSameSize) {
     maps.pixel(cv::Rect(200, 150, side, side)).setTo(uchar(2.0f * kScoreScale));  // just missed
 
     cv::Mat labels;
-    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure, labels);
+    const CleanReport report =
+        cleanMask(mask, maps, cv::Mat(), cv::Mat(), NoiseModel{}, 1.3f, kSure, labels);
     EXPECT_EQ(report.specksRemoved, 1);
     EXPECT_EQ(mask.at<uchar>(21, 21), 0) << "the speck stays";
     EXPECT_EQ(mask.at<uchar>(121, 151), 0) << "the real hole was filled";
@@ -317,7 +318,8 @@ TEST(Clean, JudgesHolesBesideThePicturesEdge) {
     KeyMaps maps;
     maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(uchar(2.0f * kScoreScale)));
     cv::Mat labels;
-    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure, labels);
+    const CleanReport report =
+        cleanMask(mask, maps, cv::Mat(), cv::Mat(), NoiseModel{}, 1.3f, kSure, labels);
     EXPECT_EQ(mask.at<uchar>(101, 197), 255) << "the false hole stays open";
     EXPECT_EQ(mask.at<uchar>(81, 199), 0) << "the notch at the right edge was filled";
     EXPECT_EQ(mask.at<uchar>(149, 151), 0) << "the notch at the bottom edge was filled";
@@ -414,7 +416,7 @@ TEST(Clean, LeavesTheGapsBetweenStrandsOpen) {
     maps.pixel.setTo(200, mask);
     cv::Mat before = mask.clone();
     cv::Mat labels;
-    cleanMask(mask, maps, 1.3f, kSure, labels);
+    cleanMask(mask, maps, cv::Mat(), cv::Mat(), NoiseModel{}, 1.3f, kSure, labels);
     EXPECT_EQ(cv::countNonZero(mask != before), 0);
 }
 
@@ -446,12 +448,74 @@ TEST(Clean, FillsTheSmallHolesOfAFaintPart) {
     maps.pixel(cv::Rect(102, 160, 2, 12)).setTo(uchar(2.0f * kScoreScale));  // the gap
 
     cv::Mat labels;
-    const CleanReport report = cleanMask(mask, maps, 1.3f, kSure, labels);
+    const CleanReport report =
+        cleanMask(mask, maps, cv::Mat(), cv::Mat(), NoiseModel{}, 1.3f, kSure, labels);
     for (const cv::Rect& r : pinholes)
         EXPECT_EQ(cv::countNonZero(mask(r)), r.area()) << "pinhole at " << r.x << ", " << r.y;
     EXPECT_EQ(cv::countNonZero(mask(realHole)), 0) << "the real hole was filled";
     EXPECT_EQ(cv::countNonZero(mask(cv::Rect(102, 160, 2, 12))), 0) << "the gap was filled";
     EXPECT_EQ(report.holesFilled, int(pinholes.size()));
+}
+
+TEST(Clean, FillsALargerHoleOfAFaintPartOnlyWhereItDiffersFromThePlateAllOver) {
+    // A faint part (every pixel's distance 2 sigma) beside a body, with three holes too large
+    // for a pinhole. Where the window tests missed some of the part (beside an edge of the
+    // plate, say), its pixels all differ from the plate by the part's few levels: filled. A real
+    // hole shows the plate, and one that shows it in shadow is darker along the plate's own
+    // colour: both stay open. Two faint strands a few pixels apart, joined at their tips, leave
+    // a gap whose pixels differ by a few levels too (the strands' blur), but frame no solid
+    // figure: it stays open.
+    const int W = 400, H = 300;
+    cv::Mat plate(H, W, CV_8UC4, cv::Scalar(100, 120, 140, 255));
+    cv::Mat noise(H, W, CV_32FC3);
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 2.0);
+    cv::Mat photo = plate.clone();
+    auto shade = [&](const cv::Rect& r, const cv::Vec3f& offset, float gain) {
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x; x < r.x + r.width; ++x) {
+                const cv::Vec4b b = plate.at<cv::Vec4b>(y, x);
+                cv::Vec4b& p = photo.at<cv::Vec4b>(y, x);
+                for (int c = 0; c < 3; ++c)
+                    p[c] = cv::saturate_cast<uchar>(b[c] * gain + offset[c] +
+                                                    noise.at<cv::Vec3f>(y, x)[c]);
+            }
+    };
+    shade(cv::Rect(0, 0, W, H), {0, 0, 0}, 1.0f);  // the noise everywhere
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
+    KeyMaps maps;
+    maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+    mask(cv::Rect(60, 60, 100, 100)).setTo(255);  // the body
+    maps.pixel(cv::Rect(60, 60, 100, 100)).setTo(200);
+    const cv::Rect faint(160, 60, 120, 100);
+    mask(faint).setTo(255);
+    maps.pixel(faint).setTo(uchar(2.0f * kScoreScale));
+    const cv::Vec3f partOffset(4, -3, 5);
+    shade(faint, partOffset, 1.0f);
+    const cv::Rect missed(175, 80, 12, 12), real(215, 80, 12, 12), shadow(250, 120, 12, 12);
+    ASSERT_GT(missed.area(), 8 * minFigureArea(W, H));
+    for (const cv::Rect& r : {missed, real, shadow}) mask(r).setTo(0);
+    shade(real, {0, 0, 0}, 1.0f);
+    shade(shadow, {0, 0, 0}, 0.9f);
+    // The strands below the body: 2 px wide, 3 px apart, 40 long.
+    const cv::Rect gap(102, 160, 3, 40);
+    for (int x : {100, 105}) {
+        mask(cv::Rect(x, 160, 2, 40)).setTo(255);
+        maps.pixel(cv::Rect(x, 160, 2, 40)).setTo(uchar(2.0f * kScoreScale));
+    }
+    mask(cv::Rect(100, 200, 7, 2)).setTo(255);
+    maps.pixel(cv::Rect(100, 200, 7, 2)).setTo(uchar(2.0f * kScoreScale));
+    shade(gap, partOffset, 1.0f);
+
+    NoiseModel model;
+    model.sigma = {2.0, 2.0, 2.0};
+    model.sigmaWide = {0.3, 0.3, 0.3};
+    cv::Mat labels;
+    cleanMask(mask, maps, photo, plate, model, 1.3f, kSure, labels);
+    EXPECT_EQ(cv::countNonZero(mask(missed)), missed.area()) << "the missed part stays open";
+    EXPECT_EQ(cv::countNonZero(mask(real)), 0) << "the real hole was filled";
+    EXPECT_EQ(cv::countNonZero(mask(shadow)), 0) << "the hole in shadow was filled";
+    EXPECT_EQ(cv::countNonZero(mask(gap)), 0) << "the gap between the strands was filled";
 }
 
 // Each 8 x 8 block of a raster shifted by its own small offset, as coarse quantisation leaves it.
