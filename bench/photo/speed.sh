@@ -16,8 +16,9 @@ run() {  # name command...
   /usr/bin/time -f "$name %e %M" "$@" 2>>"$work/times" >/dev/null || true
 }
 # Each run pays for the memory it needs beyond what the run before it gave back (a virtual
-# machine hands freed memory to its host, and taking it back costs page faults): the order of
-# the runs turns by one each round, so that every run follows each of the others as often.
+# machine hands freed memory to its host, and taking it back costs page faults): each round
+# runs them in its own order (a fixed shuffle per round, the same in every use of the script),
+# so that no run always follows the same one.
 runs=(exact photo-bmp photo-png)
 [ -n "$before" ] && runs+=(before-bmp before-png)
 runs+=(opencv-script)
@@ -33,8 +34,12 @@ one() {
   esac
 }
 for r in $(seq 0 $((rounds - 1))); do
-  n=${#runs[@]}
-  for k in $(seq 0 $((n - 1))); do one "${runs[$(((r + k) % n))]}"; done
+  for name in $(/usr/bin/python3 -c 'import random, sys
+names = sys.argv[2:]
+random.Random(int(sys.argv[1])).shuffle(names)
+print(" ".join(names))' "$r" "${runs[@]}"); do
+    one "$name"
+  done
 done
 grep -E '^(exact|photo-bmp|photo-png|before-bmp|before-png|opencv-script) ' "$work/times"
 /usr/bin/python3 - "$work/times" <<'PY'
