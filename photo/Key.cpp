@@ -359,7 +359,7 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
         if (!out.shade.empty()) {
             const float* shade = in.at(arrays::kShade);
             uchar* shadeOut = out.shade.ptr<uchar>(y);
-            for (int x = 0; x < W; ++x) shadeOut[x] = uchar(std::lround(shade[x] * 255.0f));
+            for (int x = 0; x < W; ++x) shadeOut[x] = uchar(roundNonNegative(shade[x] * 255.0f));
         }
     }
 }

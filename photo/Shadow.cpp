@@ -356,7 +356,8 @@ void shadePlate(cv::Mat& plate, const cv::Mat& field) {
             for (int x = 0; x < plate.cols; ++x) {
                 const float s = shade.at(x);
                 if (s >= 1.0f) continue;
-                for (int c = 0; c < 3; ++c) b[4 * x + c] = uchar(std::lround(b[4 * x + c] * s));
+                for (int c = 0; c < 3; ++c)
+                    b[4 * x + c] = uchar(roundNonNegative(b[4 * x + c] * s));
             }
         }
     });

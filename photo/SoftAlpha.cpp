@@ -261,7 +261,7 @@ void rowMaxima(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score,
                                 d[c] += float(I[4 * i + c]) - float(B[4 * i + c]);
                     }
                     const float d2 = (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) / float(n * n);
-                    v = uchar(std::clamp(std::lround(std::sqrt(d2 / 3.0f)), 1L, 255L));
+                    v = uchar(std::clamp(roundNonNegative(std::sqrt(d2 / 3.0f)), 1L, 255L));
                     any = true;
                 }
                 s[std::size_t(x)] = v;
@@ -748,7 +748,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                         std::min(1.0f, (q - kTrustNone) / (kTrustFull - kTrustNone));
                     value = trust * eq + (1.0f - trust) * fallback;
                 }
-                a[x] = std::uint16_t(std::lround(value * 65535.0f));
+                a[x] = std::uint16_t(roundNonNegative(value * 65535.0f));
             }
         }
     });
@@ -772,7 +772,7 @@ void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
                 const float a = a16[x] * (1.0f / 65535.0f);
                 const float s = s16 ? s16[x] * (1.0f / 65535.0f) : 0.0f;
                 const float total = a + (1.0f - a) * s;
-                const int a8 = int(std::lround(total * 255.0f));
+                const int a8 = int(roundNonNegative(total * 255.0f));
                 if (a8 == 0) {
                     o[4 * x] = o[4 * x + 1] = o[4 * x + 2] = o[4 * x + 3] = 0;
                     continue;
@@ -792,7 +792,7 @@ void unmix(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& alpha16,
                 // A kept shadow is black: the figure's colour carries its share of the total.
                 const float share = a / total;
                 for (int c = 0; c < 3; ++c) {
-                    const int straight = int(std::clamp(std::lround(F[c] * share), 0L, 255L));
+                    const int straight = int(std::clamp(roundNonNegative(F[c] * share), 0L, 255L));
                     o[4 * x + c] = uchar(premultiplied ? (straight * a8 + 127) / 255 : straight);
                 }
                 o[4 * x + 3] = uchar(a8);

@@ -27,6 +27,11 @@ namespace zorvane::photo::detail {
 
 using Notes = std::vector<std::string>;
 
+/// std::lround() of a value from 0 to 2^24 without the library's call, which the hot loops paid
+/// for at every pixel: in double the sum with a half is exact, so cutting it off rounds a half
+/// up as std::lround() does, to the same result for every such float.
+inline long roundNonNegative(float v) { return long(double(v) + 0.5); }
+
 inline bool stopped(const std::atomic<bool>* stop) {
     return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
