@@ -220,10 +220,6 @@ double robustGreyFit(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& 
     o = 0;
     if (p.size() < 50) return 1.0;
     std::vector<float> r(p.size());
-    auto medianOf = [](std::vector<float> v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return double(v[v.size() / 2]);
-    };
     for (std::size_t i = 0; i < p.size(); ++i) r[i] = p[i] - q[i];
     o = medianOf(r);
     double sigma = 1.0;

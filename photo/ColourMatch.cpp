@@ -37,13 +37,16 @@ void perChannel(const Body& body) {
 
 }  // namespace
 
-double medianOf(const std::vector<double>& v) {
+namespace {
+
+template <typename T>
+T medianOfValues(const std::vector<T>& v) {
     if (v.empty()) return 0;
     const std::size_t rank = v.size() / 2;
     const auto [low, high] = std::minmax_element(v.begin(), v.end());
-    const double lo = *low, span = *high - *low;
-    if (!(span > 0)) return lo;  // all alike (or not numbers)
-    std::vector<double> part;
+    const double lo = *low, span = double(*high) - double(*low);
+    if (!(span > 0)) return *low;  // all alike (or not numbers)
+    std::vector<T> part;
     constexpr std::size_t kFewValues = 4096;
     if (v.size() <= kFewValues || !std::isfinite(span)) {
         part = v;
@@ -53,19 +56,24 @@ double medianOf(const std::vector<double>& v) {
     constexpr int kBins = 4096;
     const double scale = kBins / span;
     // Every value's bin by the same expression in both passes; the largest falls in the last.
-    auto binOf = [&](double x) { return std::min(kBins - 1, int((x - lo) * scale)); };
+    auto binOf = [&](T x) { return std::min(kBins - 1, int((double(x) - lo) * scale)); };
     std::vector<std::size_t> count(kBins, 0);
-    for (double x : v) ++count[std::size_t(binOf(x))];
+    for (T x : v) ++count[std::size_t(binOf(x))];
     int bin = 0;
     std::size_t below = 0;
     while (below + count[std::size_t(bin)] <= rank) below += count[std::size_t(bin++)];
     part.reserve(count[std::size_t(bin)]);
-    for (double x : v)
+    for (T x : v)
         if (binOf(x) == bin) part.push_back(x);
     const std::size_t at = rank - below;
     std::nth_element(part.begin(), part.begin() + std::ptrdiff_t(at), part.end());
     return part[at];
 }
+
+}  // namespace
+
+double medianOf(const std::vector<double>& v) { return medianOfValues(v); }
+float medianOf(const std::vector<float>& v) { return medianOfValues(v); }
 
 ColourFit fitColour(const Samples& s) {
     ColourFit fit;

@@ -112,6 +112,8 @@ ColourFit fitColour(const Samples& samples);
 /// leaving `v` in its order: a histogram finds the value's bin, and only that bin is selected
 /// from, several times faster for the colour fit's hundred thousand samples. 0 when empty.
 double medianOf(const std::vector<double>& v);
+/// The same for floats (the alignment's grey fit).
+float medianOf(const std::vector<float>& v);
 
 /// Applies `fit` to the plate in place, with rounding and clamping to 0..255.
 void applyColour(cv::Mat& plate, const ColourFit& fit);

@@ -985,6 +985,16 @@ TEST(Median, IsTheElementThatAFullSelectionFinds) {
         const std::vector<double> before = v;
         EXPECT_EQ(medianOf(v), expected) << v.size() << " values";
         EXPECT_EQ(v, before);
+        // The same values as floats (the alignment's residuals), against a float selection.
+        std::vector<float> f(v.begin(), v.end());
+        float expectedFloat = 0;
+        if (!f.empty()) {
+            std::vector<float> copy = f;
+            std::nth_element(copy.begin(), copy.begin() + std::ptrdiff_t(copy.size() / 2),
+                             copy.end());
+            expectedFloat = copy[copy.size() / 2];
+        }
+        EXPECT_EQ(medianOf(f), expectedFloat) << v.size() << " floats";
     }
 }
 
