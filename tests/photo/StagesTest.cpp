@@ -974,27 +974,20 @@ TEST(Median, IsTheElementThatAFullSelectionFinds) {
         c.push_back(e);
         return c;
     }();
+    // The element of rank size / 2 that a full selection finds (0 when empty).
+    auto fullSelection = [](auto copy) {
+        using T = typename decltype(copy)::value_type;
+        if (copy.empty()) return T(0);
+        std::nth_element(copy.begin(), copy.begin() + std::ptrdiff_t(copy.size() / 2), copy.end());
+        return copy[copy.size() / 2];
+    };
     for (const std::vector<double>& v : cases) {
-        double expected = 0;
-        if (!v.empty()) {
-            std::vector<double> copy = v;
-            std::nth_element(copy.begin(), copy.begin() + std::ptrdiff_t(copy.size() / 2),
-                             copy.end());
-            expected = copy[copy.size() / 2];
-        }
         const std::vector<double> before = v;
-        EXPECT_EQ(medianOf(v), expected) << v.size() << " values";
+        EXPECT_EQ(medianOf(v), fullSelection(v)) << v.size() << " values";
         EXPECT_EQ(v, before);
         // The same values as floats (the alignment's residuals), against a float selection.
-        std::vector<float> f(v.begin(), v.end());
-        float expectedFloat = 0;
-        if (!f.empty()) {
-            std::vector<float> copy = f;
-            std::nth_element(copy.begin(), copy.begin() + std::ptrdiff_t(copy.size() / 2),
-                             copy.end());
-            expectedFloat = copy[copy.size() / 2];
-        }
-        EXPECT_EQ(medianOf(f), expectedFloat) << v.size() << " floats";
+        const std::vector<float> f(v.begin(), v.end());
+        EXPECT_EQ(medianOf(f), fullSelection(f)) << v.size() << " floats";
     }
 }
 
