@@ -182,8 +182,7 @@ ChannelGains channelGains(const cv::Mat& photo, const cv::Mat& plate, cv::Point 
             if (std::abs(std::log(v / centre)) <= 3 * kBin) near.push_back(v);
         // Too few blocks agree on a ratio (a dark scene, a figure filling it): none known.
         if (most < 20 || std::size_t(most) * 4 < r.size() || near.empty()) return none;
-        std::nth_element(near.begin(), near.begin() + std::ptrdiff_t(near.size() / 2), near.end());
-        out.gain[std::size_t(c)] = near[near.size() / 2];
+        out.gain[std::size_t(c)] = medianOf(near);
         out.agreement = std::min(out.agreement, float(most) / float(r.size()));
     }
     return out;

@@ -35,10 +35,6 @@ void perChannel(const Body& body) {
     });
 }
 
-}  // namespace
-
-namespace {
-
 template <typename T>
 T medianOfValues(const std::vector<T>& v) {
     if (v.empty()) return 0;
