@@ -630,8 +630,7 @@ void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out) {
                        cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
         return;
     }
-    cv::warpAffine(plate, out, cv::Mat(alignment.plateFromPhoto), plate.size(),
-                   cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    warpCubicBgra(plate, alignment.plateFromPhoto, out);
 }
 
 Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignment& alignment,

@@ -166,6 +166,44 @@ TEST(Align, KeepsThePlateOfAFlatPicture) {
     EXPECT_NE(notes[0].find("plate kept as it is"), std::string::npos) << notes[0];
 }
 
+// The plate's own cubic warp against OpenCV's, on random pictures (every pixel value, every
+// fractional position) and on maps that turn, scale and shift, some far enough that most
+// pixels read the border: byte for byte.
+TEST(Align, WarpsThePlateToTheByteAsOpenCVsCubicWarpDoes) {
+    struct Case {
+        int width, height;
+        double turnDeg, scale, dx, dy;
+    };
+    const Case cases[] = {
+        {64, 48, 0.2, 1.0, 1.3, -0.7},   {61, 37, -1.0, 1.01, -2.45, 3.1},
+        {200, 150, 0.7, 0.99, 0.5, 0.5}, {33, 20, 0.0, 1.0, 0.03125, -0.015625},
+        {40, 30, 3.0, 1.0, -25.0, 12.0}, {4, 4, 0.5, 1.0, 0.4, 0.6},
+        {3, 7, -0.3, 1.0, 0.25, 0.75},
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        cv::Mat src(c.height, c.width, CV_8UC4);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < 4 * c.width; ++x) src.ptr<uchar>(y)[x] = uchar(rng() & 255);
+        const double t = c.turnDeg * CV_PI / 180.0;
+        const cv::Matx23d m(c.scale * std::cos(t), -c.scale * std::sin(t), c.dx,
+                            c.scale * std::sin(t), c.scale * std::cos(t), c.dy);
+        cv::Mat expected, got;
+        cv::warpAffine(src, expected, cv::Mat(m), src.size(),
+                       cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        warpCubicBgra(src, m, got);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0)
+            << c.width << "x" << c.height << " turned " << c.turnDeg << " deg";
+        // Written in place into a caller's matrix of the right size.
+        cv::Mat into(src.size(), CV_8UC4, cv::Scalar::all(0));
+        const uchar* data = into.data;
+        warpCubicBgra(src, m, into);
+        EXPECT_EQ(into.data, data);
+        EXPECT_EQ(cv::norm(into, expected, cv::NORM_INF), 0);
+    }
+}
+
 // The colour fit of `s` recovers `gain` and `offset` in every channel within the tolerances.
 void expectFit(const Samples& s, const std::array<double, 3>& gain,
                const std::array<double, 3>& offset, double gainTolerance, double offsetTolerance) {
