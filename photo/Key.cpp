@@ -20,6 +20,10 @@
 #include "KeyRow.h"
 #include "Stages.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorvane::photo::detail {
 
 namespace {
@@ -112,6 +116,23 @@ void windowAlongRow(const std::int32_t* in, int width, float* out) {
     }
 }
 
+#if defined(__SSE2__)
+/// The blue, green and red levels of four BGRA pixels at `p`, one vector each.
+inline void bgrOfFour(const uchar* p, __m128& blue, __m128& green, __m128& red) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    __m128 p0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
+    __m128 p1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+    __m128 p2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+    __m128 p3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+    blue = p0;
+    green = p1;
+    red = p2;
+}
+#endif
+
 /// Factors above this are exposure drift, not shadow: the field holds 1 there.
 constexpr float kShadeNone = 0.95f;
 /// A pixel takes part in its cell's factor when it is the plate darkened with the plate's own
@@ -144,32 +165,81 @@ cv::Mat shadeField(const cv::Mat& photo, const cv::Mat& plate, const Weights& w)
     cv::parallel_for_(cv::Range(0, ch), [&](const cv::Range& range) {
         std::array<int, kShadeBins> count{};
         std::array<float, kShadeBins> sum{};
+        // A band of cells' rows: each pixel's factor and bin (-1: it takes no part), made row
+        // by row over the whole width, several pixels at a time, then read cell by cell.
+        std::vector<float> factors(std::size_t(kShadeCell) * std::size_t(W));
+        std::vector<int> bins(std::size_t(kShadeCell) * std::size_t(W));
         for (int cy = range.start; cy < range.end; ++cy) {
+            const int y0 = cy * kShadeCell, y1 = std::min(H, (cy + 1) * kShadeCell);
+            for (int y = y0; y < y1; ++y) {
+                const uchar* I = photo.ptr<uchar>(y);
+                const uchar* B = plate.ptr<uchar>(y);
+                float* fr = factors.data() + std::size_t(y - y0) * std::size_t(W);
+                int* br = bins.data() + std::size_t(y - y0) * std::size_t(W);
+                int x = 0;
+#if defined(__SSE2__)
+                // Four pixels at a time, each lane computing what the loop below does.
+                const __m128 vLo = _mm_set1_ps(lo), vHi = _mm_set1_ps(hi), one = _mm_set1_ps(1);
+                const __m128 vFit = _mm_set1_ps(kShadeFit * noiseVar);
+                const __m128 vWidth = _mm_set1_ps(binWidth);
+                const __m128 vLast = _mm_set1_ps(float(kShadeBins - 1));
+                for (; x + 4 <= W; x += 4) {
+                    __m128 i0, i1, i2, b0, b1, b2;
+                    bgrOfFour(I + 4 * x, i0, i1, i2);
+                    bgrOfFour(B + 4 * x, b0, b1, b2);
+                    const __m128 ib = _mm_add_ps(_mm_add_ps(_mm_mul_ps(i0, b0), _mm_mul_ps(i1, b1)),
+                                                 _mm_mul_ps(i2, b2));
+                    const __m128 bb = _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, b0), _mm_mul_ps(b1, b1)),
+                                                 _mm_mul_ps(b2, b2));
+                    const __m128 ii = _mm_add_ps(_mm_add_ps(_mm_mul_ps(i0, i0), _mm_mul_ps(i1, i1)),
+                                                 _mm_mul_ps(i2, i2));
+                    const __m128 f = _mm_div_ps(ib, _mm_max_ps(bb, one));
+                    const __m128 takes = _mm_and_ps(
+                        _mm_and_ps(_mm_cmpge_ps(bb, one), _mm_cmpge_ps(f, vLo)),
+                        _mm_and_ps(_mm_cmplt_ps(f, vHi),
+                                   _mm_cmple_ps(_mm_sub_ps(ii, _mm_mul_ps(ib, f)), vFit)));
+                    const __m128 at =
+                        _mm_div_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(f, vLo), vHi), vLo), vWidth);
+                    const __m128i bin = _mm_cvttps_epi32(_mm_min_ps(at, vLast));
+                    const __m128i mask = _mm_castps_si128(takes);
+                    _mm_storeu_ps(fr + x, f);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(br + x),
+                                     _mm_or_si128(_mm_and_si128(mask, bin),
+                                                  _mm_andnot_si128(mask, _mm_set1_epi32(-1))));
+                }
+#endif
+                for (; x < W; ++x) {
+                    float ib = 0, bb = 0, ii = 0;
+                    for (int c = 0; c < 3; ++c) {
+                        const float i = I[4 * x + c], b = B[4 * x + c];
+                        ib += i * b;
+                        bb += b * b;
+                        ii += i * i;
+                    }
+                    // The factor where the plate has any brightness (unused elsewhere).
+                    const float f = ib / std::max(bb, 1.0f);
+                    // |I - f B|^2 = |I|^2 - f (I . B)
+                    const bool takes =
+                        bb >= 1.0f && f >= lo && f < hi && ii - ib * f <= kShadeFit * noiseVar;
+                    const float at = (std::min(std::max(f, lo), hi) - lo) / binWidth;
+                    fr[x] = f;
+                    br[x] = takes ? int(std::min(at, float(kShadeBins - 1))) : -1;
+                }
+            }
             cv::Vec2f* out = cells.ptr<cv::Vec2f>(cy);
             for (int cx = 0; cx < cw; ++cx) {
                 count.fill(0);
                 sum.fill(0.0f);
-                int n = 0;
-                for (int y = cy * kShadeCell; y < std::min(H, (cy + 1) * kShadeCell); ++y) {
-                    const uchar* I = photo.ptr<uchar>(y);
-                    const uchar* B = plate.ptr<uchar>(y);
-                    for (int x = cx * kShadeCell; x < std::min(W, (cx + 1) * kShadeCell); ++x) {
-                        ++n;
-                        float ib = 0, bb = 0, ii = 0;
-                        for (int c = 0; c < 3; ++c) {
-                            const float i = I[4 * x + c], b = B[4 * x + c];
-                            ib += i * b;
-                            bb += b * b;
-                            ii += i * i;
-                        }
-                        if (bb < 1.0f) continue;
-                        const float f = ib / bb;
-                        if (f < lo || f >= hi) continue;
-                        // |I - f B|^2 = |I|^2 - f (I . B)
-                        if (ii - ib * f > kShadeFit * noiseVar) continue;
-                        const int b = std::min(kShadeBins - 1, int((f - lo) / binWidth));
+                const int x0 = cx * kShadeCell, x1 = std::min(W, (cx + 1) * kShadeCell);
+                const int n = (y1 - y0) * (x1 - x0);
+                for (int y = y0; y < y1; ++y) {
+                    const float* fr = factors.data() + std::size_t(y - y0) * std::size_t(W);
+                    const int* br = bins.data() + std::size_t(y - y0) * std::size_t(W);
+                    for (int x = x0; x < x1; ++x) {
+                        const int b = br[x];
+                        if (b < 0) continue;
                         ++count[std::size_t(b)];
-                        sum[std::size_t(b)] += f;
+                        sum[std::size_t(b)] += fr[x];
                     }
                 }
                 int best = -1, bestCount = 0;
