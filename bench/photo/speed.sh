@@ -54,5 +54,5 @@ exact = statistics.median(t for t, _ in rows['exact'])
 for name, runs in rows.items():
     t = statistics.median(x for x, _ in runs)
     mem = max(m for _, m in runs) / 1024
-    print(f"{name:14s} median {t:6.2f} s  ({t / exact:4.1f} x exact)  peak {mem:6.0f} MB")
+    print(f"{name:14s} median {t:6.2f} s  ({t / exact:5.2f} x exact)  peak {mem:6.0f} MB")
 PY
