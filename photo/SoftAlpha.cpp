@@ -231,8 +231,14 @@ void rowMaxima(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score,
     const int x0 = box.x, x1 = box.x + box.width;
     cv::parallel_for_(cv::Range(box.y, box.y + box.height), [&](const cv::Range& rows) {
         std::vector<uchar> s(static_cast<std::size_t>(W));
-        std::vector<int> queue;
-        queue.reserve(static_cast<std::size_t>(W));
+        // The row's positions as keys: the distinctness above, and below it the position
+        // counted down, so that the largest key is the largest value's leftmost position. The
+        // keys run kWideSampleRadius beyond the box's columns on both sides, 0 there (below any
+        // key of a position within them).
+        const int n = x1 - x0, pad = kWideSampleRadius;
+        constexpr std::uint64_t kLast = 0xFFFFFFFF;  // a position's field (a row has fewer)
+        std::vector<std::uint64_t> keys(std::size_t(n + 2 * pad), 0), ahead(keys.size()),
+            behind(keys.size());
         for (int y = rows.start; y < rows.end; ++y) {
             const uchar* p = score.ptr<uchar>(y);
             const uchar* m = mask.ptr<uchar>(y);
@@ -268,23 +274,31 @@ void rowMaxima(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score,
             }
             // Most rows hold no sure pixel at all.
             if (!any) continue;
+            for (int x = x0; x < x1; ++x)
+                keys[std::size_t(x - x0 + pad)] =
+                    (std::uint64_t(s[std::size_t(x)]) << 32) | (kLast - std::uint64_t(x - x0));
             auto slide = [&](int R, uchar* b, schar* o) {
-                // A sliding maximum over [x - R, x + R]: the queue holds the window's
-                // candidates in position order with values not increasing, so its front is the
-                // leftmost of the largest (as a plain scan from the left would pick).
-                std::size_t head = 0;
-                queue.clear();
-                int next = x0;  // the next position to enter the window
+                // The maximum over each window of 2R + 1 keys from the maxima within blocks of
+                // that size: ahead[j] from the block's start to j, behind[j] from j to its end;
+                // a window spans two blocks at most, and is behind at its first key's and ahead
+                // at its last's.
+                const int w = 2 * R + 1;
+                const int first = pad - R, last = pad + n + R;  // the keys any window reads
+                for (int start = first; start < last; start += w) {
+                    const int end = std::min(last, start + w);
+                    std::uint64_t m = 0;
+                    for (int j = start; j < end; ++j)
+                        ahead[std::size_t(j)] = m = std::max(m, keys[std::size_t(j)]);
+                    m = 0;
+                    for (int j = end - 1; j >= start; --j)
+                        behind[std::size_t(j)] = m = std::max(m, keys[std::size_t(j)]);
+                }
                 for (int x = x0; x < x1; ++x) {
-                    for (; next <= std::min(x1 - 1, x + R); ++next) {
-                        const uchar v = s[std::size_t(next)];
-                        while (queue.size() > head && s[std::size_t(queue.back())] < v)
-                            queue.pop_back();
-                        queue.push_back(next);
-                    }
-                    while (queue[head] < x - R) ++head;
-                    const int at = queue[head];
-                    const uchar v = s[std::size_t(at)];
+                    const int a = x - x0 + pad - R;  // the window's first key
+                    const std::uint64_t k =
+                        std::max(behind[std::size_t(a)], ahead[std::size_t(a + w - 1)]);
+                    const uchar v = uchar(k >> 32);
+                    const int at = x0 + int(kLast - (k & kLast));
                     b[x - x0] = v;
                     o[x - x0] = schar(v == 0 ? 0 : at - x);
                 }
