@@ -1,8 +1,9 @@
 // The plate's warp: a cubic resampling of a BGRA picture along an affine map, to the byte what
 // OpenCV's warpAffine gives with INTER_CUBIC, the inverse map and the border repeated (the
 // photo mode was measured and tuned with that), but with the four channels of a pixel summed
-// together in SIMD registers. OpenCV sums one channel and one tap at a time; on a 24-megapixel
-// plate that took five times as long as the same warp's bilinear form.
+// together in SIMD registers (SSE2, or AVX2 where the processor has it: CubicWarpAvx2.cpp).
+// OpenCV sums one channel and one tap at a time; on a 24-megapixel plate that took five times
+// as long as the same warp's bilinear form.
 //
 // How OpenCV computes it, which is what makes the bytes the same: each output pixel's source
 // position in fixed point with 10 fractional bits (each row's start rounded from the map in
@@ -20,6 +21,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "CubicWarpRow.h"
 #include "Stages.h"
 
 #if defined(__SSE2__)
@@ -30,12 +32,8 @@ namespace zorvane::photo::detail {
 
 namespace {
 
-constexpr int kFractionBits = 5;
-constexpr int kFractions = 1 << kFractionBits;
-constexpr int kMapBits = 10;
-constexpr int kMapScale = 1 << kMapBits;
-constexpr int kWeightBits = 15;
-constexpr int kWeightOne = 1 << kWeightBits;
+constexpr int kFractions = kCubicFractions;
+constexpr int kWeightOne = 1 << kCubicWeightBits;
 
 /// The one-dimensional cubic kernel's four taps at fraction x (0 <= x < 1), in float as OpenCV
 /// evaluates it.
@@ -46,14 +44,6 @@ void cubicTaps(float x, float c[4]) {
     c[2] = ((a + 2) * (1 - x) - (a + 3)) * (1 - x) * (1 - x) + 1;
     c[3] = 1.f - c[0] - c[1] - c[2];
 }
-
-struct CubicTable {
-    /// For fraction (fy, fx) at [fy * kFractions + fx]: the 4 x 4 weights, row by row.
-    std::int16_t w[kFractions * kFractions][16];
-    /// The same, as the pairs that a multiply-add of 16-bit lanes takes: for row r, (w[4r],
-    /// w[4r + 1]) at [2r] and (w[4r + 2], w[4r + 3]) at [2r + 1], each pair in one 32-bit word.
-    std::int32_t pairs[kFractions * kFractions][8];
-};
 
 const CubicTable& cubicTable() {
     static const CubicTable table = [] {
@@ -102,87 +92,59 @@ const CubicTable& cubicTable() {
 #if defined(__SSE2__)
 /// The four channels' weighted sum over one row of four pixels (16 bytes at `p`): each
 /// channel's pixels 0 and 1 and pixels 2 and 3 side by side, multiplied and added in pairs.
-inline __m128i rowSum(const uchar* p, __m128i w01, __m128i w23) {
+inline __m128i rowSum(const uchar* p, std::int32_t w01, std::int32_t w23) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i first = _mm_unpacklo_epi8(v, zero);   // pixels 0 and 1, 16 bits a channel
     const __m128i second = _mm_unpackhi_epi8(v, zero);  // pixels 2 and 3
     const __m128i a = _mm_unpacklo_epi16(first, _mm_srli_si128(first, 8));
     const __m128i b = _mm_unpacklo_epi16(second, _mm_srli_si128(second, 8));
-    return _mm_add_epi32(_mm_madd_epi16(a, w01), _mm_madd_epi16(b, w23));
+    return _mm_add_epi32(_mm_madd_epi16(a, _mm_set1_epi32(w01)),
+                         _mm_madd_epi16(b, _mm_set1_epi32(w23)));
 }
 
+/// One pixel whose taps all lie within the picture, `s` its top left tap.
+inline void innerPixel(const uchar* s, std::size_t step, const std::int32_t* pairs, uchar* o) {
+    __m128i sum = rowSum(s, pairs[0], pairs[1]);
+    sum = _mm_add_epi32(sum, rowSum(s + step, pairs[2], pairs[3]));
+    sum = _mm_add_epi32(sum, rowSum(s + 2 * step, pairs[4], pairs[5]));
+    sum = _mm_add_epi32(sum, rowSum(s + 3 * step, pairs[6], pairs[7]));
+    sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kCubicWeightBits - 1))),
+                         kCubicWeightBits);
+    const __m128i narrow = _mm_packs_epi32(sum, sum);
+    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(narrow, narrow));
+    std::memcpy(o, &bytes, 4);
+}
 #endif
-
-/// A saturating cast to a 16-bit integer, as a warp's coordinates are held.
-inline int toShort(int v) { return std::clamp(v, -32768, 32767); }
 
 }  // namespace
 
-void warpCubicBgra(const cv::Mat& src, const cv::Matx23d& m, cv::Mat& out) {
+void warpCubicBgra(const cv::Mat& src, const cv::Matx23d& m, cv::Mat& out, bool wide) {
     CV_Assert(src.type() == CV_8UC4 && src.data != out.data);
     out.create(src.size(), CV_8UC4);
-    const int W = src.cols, H = src.rows;
-    const CubicTable& table = cubicTable();
+    const int W = src.cols;
     // Each column's step of the source position, in the map's fixed point.
     std::vector<int> stepX(static_cast<std::size_t>(W)), stepY(static_cast<std::size_t>(W));
     for (int x = 0; x < W; ++x) {
-        stepX[std::size_t(x)] = cvRound(m(0, 0) * x * kMapScale);
-        stepY[std::size_t(x)] = cvRound(m(1, 0) * x * kMapScale);
+        stepX[std::size_t(x)] = cvRound(m(0, 0) * x * kCubicMapScale);
+        stepY[std::size_t(x)] = cvRound(m(1, 0) * x * kCubicMapScale);
     }
-    // The map's position is rounded at a 32nd of a pixel, not cut off.
-    constexpr int kRound = kMapScale / kFractions / 2;
-    const std::size_t srcStep = src.step;
-    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            const int x0 = cvRound((m(0, 1) * y + m(0, 2)) * kMapScale) + kRound;
-            const int y0 = cvRound((m(1, 1) * y + m(1, 2)) * kMapScale) + kRound;
-            uchar* o = out.ptr<uchar>(y);
-            for (int x = 0; x < W; ++x) {
-                const int X = (x0 + stepX[std::size_t(x)]) >> (kMapBits - kFractionBits);
-                const int Y = (y0 + stepY[std::size_t(x)]) >> (kMapBits - kFractionBits);
-                const int sx = toShort(X >> kFractionBits) - 1;
-                const int sy = toShort(Y >> kFractionBits) - 1;
-                const int fraction = (Y & (kFractions - 1)) * kFractions + (X & (kFractions - 1));
-#if defined(__SSE2__)
-                if (unsigned(sx) < unsigned(std::max(W - 3, 0)) &&
-                    unsigned(sy) < unsigned(std::max(H - 3, 0))) {
-                    const std::int32_t* pairs = table.pairs[fraction];
-                    const uchar* s = src.data + std::size_t(sy) * srcStep + 4 * std::size_t(sx);
-                    __m128i sum = rowSum(s, _mm_set1_epi32(pairs[0]), _mm_set1_epi32(pairs[1]));
-                    sum = _mm_add_epi32(sum, rowSum(s + srcStep, _mm_set1_epi32(pairs[2]),
-                                                    _mm_set1_epi32(pairs[3])));
-                    sum = _mm_add_epi32(sum, rowSum(s + 2 * srcStep, _mm_set1_epi32(pairs[4]),
-                                                    _mm_set1_epi32(pairs[5])));
-                    sum = _mm_add_epi32(sum, rowSum(s + 3 * srcStep, _mm_set1_epi32(pairs[6]),
-                                                    _mm_set1_epi32(pairs[7])));
-                    sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kWeightBits - 1))),
-                                         kWeightBits);
-                    const __m128i narrow = _mm_packs_epi32(sum, sum);
-                    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(narrow, narrow));
-                    std::memcpy(o + 4 * x, &bytes, 4);
-                    continue;
-                }
-#endif
-                // Near the border (or without SSE2 anywhere): each tap from the nearest pixel
-                // within the picture.
-                const std::int16_t* w = table.w[fraction];
-                int xs[4], ys[4];
-                for (int i = 0; i < 4; ++i) {
-                    xs[i] = std::clamp(sx + i, 0, W - 1);
-                    ys[i] = std::clamp(sy + i, 0, H - 1);
-                }
-                for (int c = 0; c < 4; ++c) {
-                    int sum = 0;
-                    for (int r = 0; r < 4; ++r) {
-                        const uchar* row = src.ptr<uchar>(ys[r]);
-                        for (int k = 0; k < 4; ++k) sum += row[4 * xs[k] + c] * w[r * 4 + k];
-                    }
-                    o[4 * x + c] =
-                        cv::saturate_cast<uchar>((sum + (1 << (kWeightBits - 1))) >> kWeightBits);
-                }
-            }
+    const CubicWarpJob job{&src, &out, &m, &cubicTable(), stepX.data(), stepY.data()};
+    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = wide && hasAvx2;
+    cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& rows) {
+        if (avx2) {
+            warpCubicRowsAvx2(job, rows.start, rows.end);
+            return;
         }
+        cubicRows(job, rows.start, rows.end,
+                  [&](const uchar* s, std::size_t step, int fraction, uchar* o) {
+#if defined(__SSE2__)
+                      innerPixel(s, step, job.table->pairs[fraction], o);
+#else
+                      cubicPlainPixel(s, step, job.table->w[fraction], o);
+#endif
+                  });
     });
 }
 

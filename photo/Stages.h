@@ -84,8 +84,8 @@ void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out);
 /// What cv::warpAffine(src, out, m, src.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
 /// cv::BORDER_REPLICATE) makes of a CV_8UC4 picture, to the byte, in a fraction of its time
 /// (CubicWarp.cpp): out(x, y) is src at m * (x, y, 1). An `out` of src's size and type is written
-/// in place; it must not be src.
-void warpCubicBgra(const cv::Mat& src, const cv::Matx23d& m, cv::Mat& out);
+/// in place; it must not be src. With `wide`, AVX2 where the processor has it (the same bytes).
+void warpCubicBgra(const cv::Mat& src, const cv::Matx23d& m, cv::Mat& out, bool wide = true);
 
 /// Pixel pairs picked on a regular grid among the pixels that agree (see Alignment::agree):
 /// photo and plate colour, blue green red, as floats. At most `maxCount` of them.

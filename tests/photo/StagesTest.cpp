@@ -188,13 +188,18 @@ TEST(Align, WarpsThePlateToTheByteAsOpenCVsCubicWarpDoes) {
         const double t = c.turnDeg * CV_PI / 180.0;
         const cv::Matx23d m(c.scale * std::cos(t), -c.scale * std::sin(t), c.dx,
                             c.scale * std::sin(t), c.scale * std::cos(t), c.dy);
-        cv::Mat expected, got;
+        cv::Mat expected;
         cv::warpAffine(src, expected, cv::Mat(m), src.size(),
                        cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-        warpCubicBgra(src, m, got);
-        ASSERT_EQ(got.size(), expected.size());
-        EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0)
-            << c.width << "x" << c.height << " turned " << c.turnDeg << " deg";
+        // Both builds of the sums: the baseline's, and AVX2's where the processor has it.
+        for (const bool wide : {false, true}) {
+            cv::Mat got;
+            warpCubicBgra(src, m, got, wide);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0)
+                << c.width << "x" << c.height << " turned " << c.turnDeg << " deg"
+                << (wide ? ", wide" : "");
+        }
         // Written in place into a caller's matrix of the right size.
         cv::Mat into(src.size(), CV_8UC4, cv::Scalar::all(0));
         const uchar* data = into.data;
