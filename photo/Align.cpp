@@ -204,7 +204,7 @@ bool driftApart(const std::array<float, 3>& gain) {
 double robustGreyFit(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask, double& g,
                      double& o) {
     std::vector<float> p, q;
-    const int stride = std::max(1, int(std::sqrt(double(photo.total()) / 40000.0)));
+    const int stride = std::max(1, int(std::ceil(std::sqrt(double(photo.total()) / 40000.0))));
     for (int y = 0; y < photo.rows; y += stride) {
         const float* pr = photo.ptr<float>(y);
         const float* qr = plate.ptr<float>(y);
