@@ -43,36 +43,36 @@ void warpCubicRowsAvx2(const CubicWarpJob& job, int y0, int y1);
 
 namespace {
 
-/// The pixel whose 4 x 4 neighbourhood at (sx, sy) leaves the picture: each tap from the
-/// nearest pixel within it.
-inline void cubicBorderPixel(const CubicWarpJob& job, int sx, int sy, int fraction, uchar* o) {
-    const cv::Mat& src = *job.src;
-    const int W = src.cols, H = src.rows;
-    const std::int16_t* w = job.table->w[fraction];
-    int xs[4], ys[4];
-    for (int i = 0; i < 4; ++i) {
-        xs[i] = std::clamp(sx + i, 0, W - 1);
-        ys[i] = std::clamp(sy + i, 0, H - 1);
-    }
+/// The plain sum of 16 taps: row r's pixels at rows[r] + columns[k] (byte offsets), weighed by
+/// w[4 r + k], rounded and clamped into the four bytes at o. The SIMD kernels make the same.
+inline void cubicTapSum(const uchar* const rows[4], const std::size_t columns[4],
+                        const std::int16_t* w, uchar* o) {
     for (int c = 0; c < 4; ++c) {
         int sum = 0;
-        for (int r = 0; r < 4; ++r) {
-            const uchar* row = src.ptr<uchar>(ys[r]);
-            for (int k = 0; k < 4; ++k) sum += row[4 * xs[k] + c] * w[r * 4 + k];
-        }
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 4; ++k) sum += rows[r][columns[k] + c] * w[r * 4 + k];
         o[c] = cv::saturate_cast<uchar>((sum + (1 << (kCubicWeightBits - 1))) >> kCubicWeightBits);
     }
 }
 
-/// The sum of the 16 taps from `s` (the top left one, all within the picture) with the plain
-/// loop: the same as the border's and the SIMD kernels'.
-inline void cubicPlainPixel(const uchar* s, std::size_t step, const std::int16_t* w, uchar* o) {
-    for (int c = 0; c < 4; ++c) {
-        int sum = 0;
-        for (int r = 0; r < 4; ++r)
-            for (int k = 0; k < 4; ++k) sum += s[r * step + 4 * k + c] * w[r * 4 + k];
-        o[c] = cv::saturate_cast<uchar>((sum + (1 << (kCubicWeightBits - 1))) >> kCubicWeightBits);
+/// The pixel whose 4 x 4 neighbourhood at (sx, sy) leaves the picture: each tap from the
+/// nearest pixel within it.
+inline void cubicBorderPixel(const CubicWarpJob& job, int sx, int sy, int fraction, uchar* o) {
+    const cv::Mat& src = *job.src;
+    const uchar* rows[4];
+    std::size_t columns[4];
+    for (int i = 0; i < 4; ++i) {
+        rows[i] = src.ptr<uchar>(std::clamp(sy + i, 0, src.rows - 1));
+        columns[i] = 4 * std::size_t(std::clamp(sx + i, 0, src.cols - 1));
     }
+    cubicTapSum(rows, columns, job.table->w[fraction], o);
+}
+
+/// The pixel whose taps all lie within the picture, `s` its top left one, with the plain sum.
+inline void cubicPlainPixel(const uchar* s, std::size_t step, const std::int16_t* w, uchar* o) {
+    const uchar* const rows[4] = {s, s + step, s + 2 * step, s + 3 * step};
+    const std::size_t columns[4] = {0, 4, 8, 12};
+    cubicTapSum(rows, columns, w, o);
 }
 
 /// Output rows [y0, y1): each pixel's source position as OpenCV's warp computes it, then
