@@ -151,6 +151,91 @@ bool offsetFromPlate(const cv::Mat& photo, const cv::Mat& plate, const NoiseMode
     return dot * dot < kSameHueCos2 * plate2 * mean2;
 }
 
+/// A component of the mask that a sub-pixel misregistration of the plate explains: the plate
+/// moved by a fraction of a pixel (its gradient times the move) and blurred or sharpened a
+/// little (its Laplacian times the change), fitted by least squares over the component's pixels
+/// and channels (each weighed by its noise), accounts for at least kSliverExplained of photo -
+/// plate there and leaves at most kSliverResidual noise variances a value. Resampling a turned
+/// plate leaves such slivers along the plate's strong edges, which the window means take for a
+/// faint figure. A faint part differs from the plate by an offset: where the plate is flat no
+/// move explains it, and where the part lies along an edge of the plate (where a move explains
+/// some of any offset), an offset per channel explains at least kSliverOffset of what the move
+/// leaves.
+constexpr double kSliverExplained = 0.4;
+constexpr double kSliverResidual = 6.0;
+constexpr double kSliverOffset = 0.5;
+/// px: what the 3 x 3 closest-value test allows for.
+constexpr double kSliverMove = 1.0;
+/// Only components up to this many minFigureArea() are fitted: a figure is never explained,
+/// and fitting it would cost a pass over its pixels.
+constexpr int kSliverAreas = 200;
+bool explainedByMisregistration(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& noise,
+                                const cv::Mat& labels, int label, const cv::Rect& box) {
+    const int W = photo.cols, H = photo.rows;
+    // Per channel, over the component's pixels: the sums of products of the move's regressors
+    // v (x and y gradient, Laplacian), of v itself, of v with the difference r, of r and r^2.
+    double vv[3][3][3] = {}, v1[3][3] = {}, vr[3][3] = {}, r1[3] = {}, rr[3] = {};
+    long n = 0;
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        const int* l = labels.ptr<int>(y);
+        const uchar* I = photo.ptr<uchar>(y);
+        const uchar* B = plate.ptr<uchar>(y);
+        const uchar* up = plate.ptr<uchar>(std::max(0, y - 1));
+        const uchar* down = plate.ptr<uchar>(std::min(H - 1, y + 1));
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            if (l[x] != label) continue;
+            const int at = 4 * x, left = 4 * std::max(0, x - 1), right = 4 * std::min(W - 1, x + 1);
+            for (int c = 0; c < 3; ++c) {
+                const double v[3] = {0.5 * (double(B[right + c]) - double(B[left + c])),
+                                     0.5 * (double(down[at + c]) - double(up[at + c])),
+                                     double(B[right + c]) + double(B[left + c]) +
+                                         double(down[at + c]) + double(up[at + c]) -
+                                         4.0 * B[at + c]};
+                const double r = double(I[at + c]) - double(B[at + c]);
+                for (int i = 0; i < 3; ++i) {
+                    for (int j = 0; j < 3; ++j) vv[c][i][j] += v[i] * v[j];
+                    v1[c][i] += v[i];
+                    vr[c][i] += v[i] * r;
+                }
+                r1[c] += r;
+                rr[c] += r * r;
+            }
+            ++n;
+        }
+    }
+    if (n == 0) return false;
+    // Normal equations in noise units: the move's three parameters, shared by the channels,
+    // then one offset per channel.
+    cv::Matx<double, 6, 6> A = cv::Matx<double, 6, 6>::zeros();
+    cv::Vec<double, 6> b;
+    double total = 0;
+    for (int c = 0; c < 3; ++c) {
+        const double w = 1.0 / (noise.sigma[c] * noise.sigma[c]);
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) A(i, j) += w * vv[c][i][j];
+            A(i, 3 + c) = A(3 + c, i) = w * v1[c][i];
+            b[i] += w * vr[c][i];
+        }
+        A(3 + c, 3 + c) = w * double(n);
+        b[3 + c] = w * r1[c];
+        total += w * rr[c];
+    }
+    if (total <= 0) return false;
+    const cv::Matx33d moveA = A.get_minor<3, 3>(0, 0);
+    const cv::Vec3d moveB(b[0], b[1], b[2]);
+    cv::Vec3d move;
+    cv::Vec<double, 6> both;
+    if (!cv::solve(moveA, moveB, move, cv::DECOMP_SVD) || !cv::solve(A, b, both, cv::DECOMP_SVD))
+        return false;
+    if (std::hypot(move[0], move[1]) > kSliverMove) return false;
+    // A least-squares fit leaves total - k . b.
+    const double afterMove = std::max(0.0, total - move.dot(moveB));
+    const double afterBoth = std::max(0.0, total - both.dot(b));
+    return afterMove <= (1.0 - kSliverExplained) * total &&
+           afterMove <= kSliverResidual * 3.0 * double(n) &&
+           afterMove - afterBoth < kSliverOffset * afterMove;
+}
+
 int minFigureArea(int width, int height) {
     // 20 per megapixel: 6 pixels of a VGA picture, 480 of a 24-megapixel one; never below 8.
     return std::max(8, int(std::lround(double(width) * height * 2e-5)));
@@ -172,6 +257,20 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
             drop[std::size_t(i)] = 1;
             ++report.specksRemoved;
         }
+    }
+    // Slivers that a misregistration of the plate explains, each component on its own.
+    if (!photo.empty()) {
+        const int maxSliver = kSliverAreas * report.minFigureArea;
+        cv::parallel_for_(cv::Range(1, std::max(1, count)), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                if (drop[std::size_t(i)] || stats.at<int>(i, cv::CC_STAT_AREA) > maxSliver)
+                    continue;
+                if (explainedByMisregistration(photo, plate, noise, allLabels, i,
+                                               componentBox(stats, i)))
+                    drop[std::size_t(i)] = 2;
+            }
+        });
+        for (int i = 1; i < count; ++i) report.sliversRemoved += drop[std::size_t(i)] == 2;
     }
     // Small components are visited within their bounding boxes only: a pass over every
     // label of a large picture costs more than the rest of this stage.

@@ -132,6 +132,9 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
                "specks under %d px removed, %d small holes filled, %d holes kept",
                thresholds.pixelLow, thresholds.pixelHigh, thresholds.meanLow, thresholds.meanHigh,
                clean.specksRemoved, clean.minFigureArea, clean.holesFilled, clean.holesKept));
+    if (clean.sliversRemoved > 0)
+        notes.push_back(format("%d slivers that a sub-pixel move of the plate explains removed",
+                               clean.sliversRemoved));
     if (stopped(stop)) return result;
 
     // 7 (its alpha is needed before the un-mixing). Shadows.

@@ -301,6 +301,7 @@ cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t, cv::Mat& labels);
 
 struct CleanReport {
     int specksRemoved = 0;
+    int sliversRemoved = 0;
     int holesFilled = 0;
     int holesKept = 0;
     int minFigureArea = 0;

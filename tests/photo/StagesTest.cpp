@@ -561,6 +561,70 @@ TEST(Clean, FillsALargerHoleOfAFaintPartOnlyWhereItDiffersFromThePlateAllOver) {
     EXPECT_EQ(cv::countNonZero(mask(gap)), 0) << "the gap between the strands was filled";
 }
 
+// A turned plate, resampled, lands a fraction of a pixel off along its strong edges, and the
+// window means take the difference there for a faint figure: a sliver along the edge, which a
+// sub-pixel move of the plate explains, goes. A faint part 3 levels off the plate lying on the
+// same edge (where a move explains most of any offset) stays, as do a faint part where the
+// plate is flat and a body.
+TEST(Clean, RemovesASliverThatASubPixelMoveOfThePlateExplains) {
+    const int W = 320, H = 240;
+    const cv::Point2d centre(160, 120);
+    const double radius = 70;
+    // A bright disc on a dark ground, its edge a logistic step of a pixel's scale.
+    auto scene = [&](double x, double y, int c, double grow = 0) {
+        const double bright[3] = {200, 190, 170}, dark[3] = {40, 60, 80};
+        const double t =
+            1.0 / (1.0 + std::exp(std::hypot(x - centre.x, y - centre.y) - radius - grow));
+        return dark[c] + (bright[c] - dark[c]) * t;
+    };
+    cv::Mat plate(H, W, CV_8UC4), photo(H, W, CV_8UC4);
+    cv::Mat noise(H, W, CV_32FC3);
+    cv::RNG rng(11);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.5);
+    // Where each component of the mask lies: within a pixel of the edge, at angles (degrees).
+    auto onEdge = [&](int x, int y, double from, double to) {
+        const double d = std::hypot(x - centre.x, y - centre.y) - radius;
+        double angle = std::atan2(y - centre.y, x - centre.x) * 180.0 / CV_PI;
+        if (angle < 0) angle += 360;
+        return std::abs(d) <= 1.0 && angle >= from && angle <= to;
+    };
+    const cv::Rect flatPart(150, 110, 20, 10), body(10, 10, 30, 30);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const double offset = onEdge(x, y, 190, 230) || flatPart.contains({x, y}) ? 3.0 : 0.0;
+            // A figure whose outline follows the disc's, 2 px further out.
+            const double grow = onEdge(x, y, 100, 140) ? 2.0 : 0.0;
+            for (int c = 0; c < 3; ++c) {
+                plate.at<cv::Vec4b>(y, x)[c] = cv::saturate_cast<uchar>(scene(x, y, c));
+                // The photo sees the scene 0.15 px to the right and 0.1 px up of where the
+                // plate does.
+                photo.at<cv::Vec4b>(y, x)[c] = cv::saturate_cast<uchar>(
+                    scene(x + 0.15, y - 0.1, c, grow) + offset + noise.at<cv::Vec3f>(y, x)[c]);
+            }
+            plate.at<cv::Vec4b>(y, x)[3] = photo.at<cv::Vec4b>(y, x)[3] = 255;
+        }
+    photo(body).setTo(cv::Scalar(255, 0, 0, 255));
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (onEdge(x, y, 10, 50) || onEdge(x, y, 100, 140) || onEdge(x, y, 190, 230))
+                mask.at<uchar>(y, x) = 255;
+    mask(flatPart).setTo(255);
+    mask(body).setTo(255);
+    const int sliver = cv::countNonZero(mask(cv::Rect(160, 120, 160, 120)));
+    const int before = cv::countNonZero(mask);
+    ASSERT_GT(sliver, 10 * minFigureArea(W, H));
+    KeyMaps maps;
+    maps.pixel = mask.clone();
+    NoiseModel model;
+    model.sigma = {0.5, 0.5, 0.5};
+    cv::Mat labels;
+    const CleanReport report = cleanMask(mask, maps, photo, plate, model, 1.3f, kSure, labels);
+    EXPECT_EQ(report.sliversRemoved, 1);
+    EXPECT_EQ(cv::countNonZero(mask(cv::Rect(160, 120, 160, 120))), 0) << "the sliver stays";
+    EXPECT_EQ(cv::countNonZero(mask), before - sliver) << "a faint part or the body went";
+}
+
 // Each 8 x 8 block of a raster shifted by its own small offset, as coarse quantisation leaves it.
 void addBlockGrid(Raster& r, unsigned seed) {
     std::mt19937 rng(seed);
