@@ -494,38 +494,30 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
     });
 }
 
-/// Adds to `body` (CV_8U, 0 or 255) its enclosed holes, found on blocks of kHoleBlock pixels
-/// (a block is body when all its pixels are): a path out through the blocks exists wherever one
-/// through the pixels does, so only what is enclosed is added.
-constexpr int kHoleBlock = 4;
+/// Adds to `body` (CV_8U, 0 or 255) its enclosed holes: the parts of its complement
+/// (4-connected, the dual of the body's 8) that do not reach its edge.
 void fillEnclosed(cv::Mat& body) {
-    const int k = kHoleBlock;
-    // One block of 0s around, from which the flood starts.
-    cv::Mat blocks((body.rows + k - 1) / k + 2, (body.cols + k - 1) / k + 2, CV_8U, cv::Scalar(0));
-    cv::parallel_for_(cv::Range(0, blocks.rows - 2), [&](const cv::Range& r) {
-        for (int by = r.start; by < r.end; ++by) {
-            uchar* o = blocks.ptr<uchar>(by + 1) + 1;
-            const int y0 = by * k, y1 = std::min(body.rows, y0 + k);
-            for (int bx = 0; bx < blocks.cols - 2; ++bx) {
-                const int x0 = bx * k, x1 = std::min(body.cols, x0 + k);
-                uchar all = 255;
-                for (int y = y0; y < y1 && all; ++y) {
-                    const uchar* b = body.ptr<uchar>(y);
-                    for (int x = x0; x < x1; ++x) all &= b[x];
-                }
-                o[bx] = all;
-            }
+    cv::Mat labels, stats, centroids;
+    const int count =
+        cv::connectedComponentsWithStats(body == 0, labels, stats, centroids, 4, CV_32S);
+    std::vector<uchar> hole(std::size_t(std::max(count, 1)), 0);
+    bool any = false;
+    for (int i = 1; i < count; ++i) {
+        const int left = stats.at<int>(i, cv::CC_STAT_LEFT),
+                  top = stats.at<int>(i, cv::CC_STAT_TOP);
+        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+        if (left > 0 && top > 0 && left + w < body.cols && top + h < body.rows) {
+            hole[std::size_t(i)] = 1;
+            any = true;
         }
-    });
-    cv::floodFill(blocks, cv::Point(0, 0), cv::Scalar(128), nullptr, cv::Scalar(0), cv::Scalar(0),
-                  4);
+    }
+    if (!any) return;
     cv::parallel_for_(cv::Range(0, body.rows), [&](const cv::Range& r) {
         for (int y = r.start; y < r.end; ++y) {
-            const uchar* o = blocks.ptr<uchar>(y / k + 1) + 1;
+            const int* l = labels.ptr<int>(y);
             uchar* b = body.ptr<uchar>(y);
-            for (int x = 0; x < body.cols; ++x) {
-                if (o[x / k] == 0) b[x] = 255;
-            }
+            for (int x = 0; x < body.cols; ++x)
+                if (hole[std::size_t(l[x])]) b[x] = 255;
         }
     });
 }
