@@ -243,7 +243,7 @@ int minFigureArea(int width, int height) {
 
 CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
                       const cv::Mat& plate, const NoiseModel& noise, float holeDistance,
-                      int strongScore, cv::Mat& allLabels) {
+                      int strongScore, cv::Mat& allLabels, const std::array<int, 4>& margins) {
     CleanReport report;
     const int W = mask.cols, H = mask.rows;
     report.minFigureArea = minFigureArea(W, H);
@@ -256,6 +256,25 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
         if (stats.at<int>(i, cv::CC_STAT_AREA) < report.minFigureArea) {
             drop[std::size_t(i)] = 1;
             ++report.specksRemoved;
+        }
+    }
+    // Parts within the strips the plate does not cover, or so near them that the window tests
+    // (and the warp's taps) reached into them. A part of the figure that the picture's edge
+    // cuts reaches further in.
+    {
+        const int reach = kWideRadius + 2;
+        const int left = margins[0] > 0 ? margins[0] + reach : 0,
+                  top = margins[1] > 0 ? margins[1] + reach : 0;
+        const int right = margins[2] > 0 ? W - margins[2] - reach : W,
+                  bottom = margins[3] > 0 ? H - margins[3] - reach : H;
+        for (int i = 1; i < count; ++i) {
+            if (drop[std::size_t(i)]) continue;
+            const cv::Rect box = componentBox(stats, i);
+            if (box.x + box.width <= left || box.y + box.height <= top || box.x >= right ||
+                box.y >= bottom) {
+                drop[std::size_t(i)] = 3;
+                ++report.marginPartsRemoved;
+            }
         }
     }
     // Slivers that a misregistration of the plate explains, each component on its own.

@@ -123,8 +123,8 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     extendIntoMargins(mask, alignment.margins);
     // The sure-figure level of the pixel distance.
     const int sureScore = scoreLevel(thresholds.pixelHigh);
-    const CleanReport clean =
-        cleanMask(mask, maps, photo, plate, noise, kHoleDistance, sureScore, labels);
+    const CleanReport clean = cleanMask(mask, maps, photo, plate, noise, kHoleDistance, sureScore,
+                                        labels, alignment.margins);
     labels.release();
     lap("clean");
     notes.push_back(
@@ -132,6 +132,9 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
                "specks under %d px removed, %d small holes filled, %d holes kept",
                thresholds.pixelLow, thresholds.pixelHigh, thresholds.meanLow, thresholds.meanHigh,
                clean.specksRemoved, clean.minFigureArea, clean.holesFilled, clean.holesKept));
+    if (clean.marginPartsRemoved > 0)
+        notes.push_back(format("%d parts beside the strips the plate does not cover removed",
+                               clean.marginPartsRemoved));
     if (clean.sliversRemoved > 0)
         notes.push_back(format("%d slivers that a sub-pixel move of the plate explains removed",
                                clean.sliversRemoved));

@@ -302,6 +302,7 @@ cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t, cv::Mat& labels);
 struct CleanReport {
     int specksRemoved = 0;
     int sliversRemoved = 0;
+    int marginPartsRemoved = 0;
     int holesFilled = 0;
     int holesKept = 0;
     int minFigureArea = 0;
@@ -324,11 +325,15 @@ int minFigureArea(int width, int height);
 /// below `strongScore`: found by the window tests), and the larger holes of faint parts whose
 /// every pixel differs from the `plate` in the `photo` by the same offset, beyond what the
 /// `noise` allows (with `photo` empty, none of those); a larger hole that matches the plate
-/// stays open, as do the gaps between thin strands. `labels` is working memory (hysteresis()'s,
-/// or empty: a CV_32S map of the mask's size is made in it).
+/// stays open, as do the gaps between thin strands. A component that a sub-pixel move of the
+/// plate explains goes too, and so does one that lies within a strip along the picture's edge
+/// that the plate does not cover (Alignment::margins) or within the window tests' reach of it:
+/// there no test saw the plate. `labels` is working memory (hysteresis()'s, or empty: a CV_32S
+/// map of the mask's size is made in it).
 CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
                       const cv::Mat& plate, const NoiseModel& noise, float holeDistance,
-                      int strongScore, cv::Mat& labels);
+                      int strongScore, cv::Mat& labels,
+                      const std::array<int, 4>& margins = {0, 0, 0, 0});
 
 /// Clears the islands of alpha >= 0.5 smaller than minFigureArea(), and those smaller than four
 /// times that whose pixel distance (`score`, KeyMaps::pixel) nowhere reaches `strongScore`, or

@@ -625,6 +625,33 @@ TEST(Clean, RemovesASliverThatASubPixelMoveOfThePlateExplains) {
     EXPECT_EQ(cv::countNonZero(mask), before - sliver) << "a faint part or the body went";
 }
 
+// Where the moved plate does not cover a strip along the picture's edge, no test saw the plate
+// there, nor (within their windows' reach) beside it: a part within that reach goes, one as
+// large beyond it stays, and a figure that the picture's edge cuts, reaching further in, stays.
+TEST(Clean, RemovesPartsBesideTheStripsThePlateDoesNotCover) {
+    const int W = 200, H = 150;
+    cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
+    const cv::Rect nearStrip(0, 20, 6, 5), beyond(100, 20, 6, 5), cutByTheEdge(0, 80, 40, 20);
+    const cv::Rect nearBottom(150, H - 8, 6, 5);
+    for (const cv::Rect& r : {nearStrip, beyond, cutByTheEdge, nearBottom}) mask(r).setTo(255);
+    ASSERT_GE(nearStrip.area(), minFigureArea(W, H));
+    KeyMaps maps;
+    maps.pixel = mask.clone();
+    cv::Mat labels;
+    cv::Mat first = mask.clone();
+    const CleanReport none =
+        cleanMask(first, maps, cv::Mat(), cv::Mat(), NoiseModel{}, 1.3f, kSure, labels);
+    EXPECT_EQ(none.marginPartsRemoved, 0);
+    EXPECT_EQ(cv::countNonZero(first), cv::countNonZero(mask)) << "no strip, nothing removed";
+    const CleanReport report = cleanMask(mask, maps, cv::Mat(), cv::Mat(), NoiseModel{}, 1.3f,
+                                         kSure, labels, {3, 0, 0, 2});
+    EXPECT_EQ(report.marginPartsRemoved, 2);
+    EXPECT_EQ(cv::countNonZero(mask(nearStrip)), 0) << "the part beside the left strip stays";
+    EXPECT_EQ(cv::countNonZero(mask(nearBottom)), 0) << "the part beside the bottom strip stays";
+    EXPECT_EQ(cv::countNonZero(mask(beyond)), beyond.area());
+    EXPECT_EQ(cv::countNonZero(mask(cutByTheEdge)), cutByTheEdge.area());
+}
+
 // Each 8 x 8 block of a raster shifted by its own small offset, as coarse quantisation leaves it.
 void addBlockGrid(Raster& r, unsigned seed) {
     std::mt19937 rng(seed);
