@@ -62,6 +62,12 @@ DEGRADATIONS = ["screenshot", "noise2", "noise5", "jpeg85", "exposure", "shift1"
 # for, to check that the photo mode tells them apart: a fainter one with a harder edge, and a
 # faint soft one under the tripod case's noise and compression.
 EXTRA_DEGRADATIONS = ["shadow_sharp", "shadow_tripod"]
+# On request only as well: each harder than any case above, to check that the photo mode holds
+# beyond what it was measured on. The plate turned by the most the alignment is built for (1°)
+# and scaled by 1 % off a fractional move; noise of a dim high-ISO shot (σ 8); a JPEG of
+# quality 70; an exposure 10 % up with a 2-4 % cast; and a hand-held pair (σ 2, JPEG 85, 6 %
+# exposure with a cast, the plate moved 0.6 px and 0.4 px, turned 0.5° and scaled 0.5 %).
+STRESS_DEGRADATIONS = ["turn1_scale1", "noise8", "jpeg70", "exposure10", "handheld"]
 
 BG_SS = 2  # the background scene's resolution, in picture pixels per axis
 MARGIN = 8  # background border kept beyond the frame so that a moved plate has no empty edge
@@ -307,18 +313,19 @@ def box_down(a, f):
     return a[:h * f, :w * f].reshape(h, f, w, f, -1).mean(axis=(1, 3))
 
 
-def plate_view(big, w, h, dx=0.0, dy=0.0, deg=0.0):
-    """The background as a camera moved by (dx, dy) px and turned by deg degrees about the
-    frame's centre sees it: a view of the BG_SS-times scene, box-filtered to the picture's size.
+def plate_view(big, w, h, dx=0.0, dy=0.0, deg=0.0, scale=1.0):
+    """The background as a camera moved by (dx, dy) px, turned by deg degrees and zoomed out by
+    scale (the scene's pixels per picture pixel) about the frame's centre sees it: a view of the
+    BG_SS-times scene, box-filtered to the picture's size.
 
     Whole-pixel moves without a turn are exact crops; a turn resamples the fine scene bicubically
     before the box filter, so the plate stays about as sharp as the photo."""
     f = BG_SS
-    if deg == 0.0 and float(dx).is_integer() and float(dy).is_integer():
+    if deg == 0.0 and scale == 1.0 and float(dx).is_integer() and float(dy).is_integer():
         x0, y0 = f * (MARGIN + int(dx)), f * (MARGIN + int(dy))
         return box_down(big[y0:y0 + f * h, x0:x0 + f * w], f)
     c, s = np.cos(np.radians(deg)), np.sin(np.radians(deg))
-    rot = np.array([[c, -s], [s, c]])
+    rot = scale * np.array([[c, -s], [s, c]])
     centre = np.array([(w - 1) / 2, (h - 1) / 2])
     shift = np.array([dx + MARGIN, dy + MARGIN], np.float64)
     # picture pixel x -> scene x' = R (x - centre) + centre + shift; fine pixel u <-> x = (u - o) / f
@@ -409,6 +416,41 @@ def make_case(scene, degradation, seed, jpeg_sampling="420"):
         plate = jpeg(to8(plate), 90, jpeg_sampling)
         params.update(plate_shift_px=[dx, dy], plate_turn_deg=deg, noise_sigma=3.0,
                       jpeg_quality=90, gain_bgr=[round(float(g), 4) for g in gain])
+    elif degradation == "turn1_scale1":
+        dx, dy = rng.uniform(-0.5, 0.5, 2)
+        deg = 1.0 * float(rng.choice([-1, 1]))
+        scale = 1 + 0.01 * float(rng.choice([-1, 1]))
+        plate = plate_view(big, w, h, dx, dy, deg, scale)
+        params.update(plate_shift_px=[round(float(dx), 3), round(float(dy), 3)],
+                      plate_turn_deg=deg, plate_scale=scale)
+    elif degradation == "noise8":
+        photo = photo + rng.normal(0, 8.0, photo.shape)
+        plate = plate + rng.normal(0, 8.0, plate.shape)
+        params["noise_sigma"] = 8.0
+    elif degradation == "jpeg70":
+        photo = jpeg(to8(photo), 70, jpeg_sampling)
+        plate = jpeg(to8(plate), 70, jpeg_sampling)
+        params["jpeg_quality"] = 70
+    elif degradation == "exposure10":
+        cast = 1 + rng.uniform(0.02, 0.04, 3) * rng.choice([-1, 1], 3)
+        cast[1] = 1.0
+        gain = 1.10 * cast
+        photo = photo * gain
+        params["gain_bgr"] = [round(float(g), 4) for g in gain]
+    elif degradation == "handheld":
+        dx, dy = 0.6 * float(rng.choice([-1, 1])), 0.4 * float(rng.choice([-1, 1]))
+        deg = 0.5 * float(rng.choice([-1, 1]))
+        scale = 1 + 0.005 * float(rng.choice([-1, 1]))
+        plate = plate_view(big, w, h, dx, dy, deg, scale)
+        cast = 1 + rng.uniform(0.01, 0.02, 3) * rng.choice([-1, 1], 3)
+        gain = 1.06 * cast
+        photo = photo * gain
+        photo = photo + rng.normal(0, 2.0, photo.shape)
+        plate = plate + rng.normal(0, 2.0, plate.shape)
+        photo = jpeg(to8(photo), 85, jpeg_sampling)
+        plate = jpeg(to8(plate), 85, jpeg_sampling)
+        params.update(plate_shift_px=[dx, dy], plate_turn_deg=deg, plate_scale=scale,
+                      noise_sigma=2.0, jpeg_quality=85, gain_bgr=[round(float(g), 4) for g in gain])
     elif degradation == "shadow_tripod":
         photo = photo + rng.normal(0, 3.0, photo.shape)
         plate = plate + rng.normal(0, 3.0, plate.shape)
@@ -467,8 +509,8 @@ def main():
     seeds = [int(s) for s in a.seeds.split(",") if s != ""]
     degs = [d for d in a.degradations.split(",") if d]
     for d in degs:
-        if d not in DEGRADATIONS + EXTRA_DEGRADATIONS:
-            known = ", ".join(DEGRADATIONS + EXTRA_DEGRADATIONS)
+        if d not in DEGRADATIONS + EXTRA_DEGRADATIONS + STRESS_DEGRADATIONS:
+            known = ", ".join(DEGRADATIONS + EXTRA_DEGRADATIONS + STRESS_DEGRADATIONS)
             print(f"unknown degradation '{d}' (known: {known})", file=sys.stderr)
             return 2
     generate(a.outdir, seeds, degs, w, h, jpeg_sampling=a.jpeg_sampling)
