@@ -495,29 +495,19 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
 }
 
 /// Adds to `body` (CV_8U, 0 or 255) its enclosed holes: the parts of its complement
-/// (4-connected, the dual of the body's 8) that do not reach its edge.
+/// (4-connected, the dual of the body's 8) that do not reach its edge. A flood from a frame of
+/// 0s around a copy marks what is outside (one pass over a byte map, no labels).
 void fillEnclosed(cv::Mat& body) {
-    cv::Mat labels, stats, centroids;
-    const int count =
-        cv::connectedComponentsWithStats(body == 0, labels, stats, centroids, 4, CV_32S);
-    std::vector<uchar> hole(std::size_t(std::max(count, 1)), 0);
-    bool any = false;
-    for (int i = 1; i < count; ++i) {
-        const int left = stats.at<int>(i, cv::CC_STAT_LEFT),
-                  top = stats.at<int>(i, cv::CC_STAT_TOP);
-        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-        if (left > 0 && top > 0 && left + w < body.cols && top + h < body.rows) {
-            hole[std::size_t(i)] = 1;
-            any = true;
-        }
-    }
-    if (!any) return;
+    cv::Mat framed;
+    cv::copyMakeBorder(body, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::floodFill(framed, cv::Point(0, 0), cv::Scalar(128), nullptr, cv::Scalar(0), cv::Scalar(0),
+                  4);
     cv::parallel_for_(cv::Range(0, body.rows), [&](const cv::Range& r) {
         for (int y = r.start; y < r.end; ++y) {
-            const int* l = labels.ptr<int>(y);
+            const uchar* f = framed.ptr<uchar>(y + 1) + 1;
             uchar* b = body.ptr<uchar>(y);
             for (int x = 0; x < body.cols; ++x)
-                if (hole[std::size_t(l[x])]) b[x] = 255;
+                if (f[x] == 0) b[x] = 255;
         }
     });
 }
