@@ -434,8 +434,11 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
     }
 }
 
-/// The largest gradient of photo - plate (any channel, levels per pixel) within kRingRadius.
-cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, const std::atomic<bool>* stop) {
+/// The largest gradient of photo - plate (any channel, levels per pixel) within kRingRadius,
+/// and with `block` > 0 at least the largest within the pixel's block x block block of the
+/// picture's grid.
+cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, int block,
+                const std::atomic<bool>* stop) {
     const int W = photo.cols, H = photo.rows;
     cv::Mat g(H, W, CV_8U);
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
@@ -477,9 +480,35 @@ cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, const std::atomic<bo
             }
         }
     });
+    cv::Mat blocks;
+    if (block > 0) {
+        // Each block's largest, for each of its pixels: per band of block rows, the columns'
+        // largest over the band, then each block's over its columns.
+        blocks.create(H, W, CV_8U);
+        const int bands = (H + block - 1) / block;
+        cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+            std::vector<uchar> column(static_cast<std::size_t>(W));
+            for (int b = range.start; b < range.end; ++b) {
+                const int y0 = b * block, y1 = std::min(H, y0 + block);
+                std::fill(column.begin(), column.end(), uchar(0));
+                for (int y = y0; y < y1; ++y) {
+                    const uchar* r = g.ptr<uchar>(y);
+                    for (int x = 0; x < W; ++x)
+                        column[std::size_t(x)] = std::max(column[std::size_t(x)], r[x]);
+                }
+                for (int x0 = 0; x0 < W; x0 += block) {
+                    const int x1 = std::min(W, x0 + block);
+                    const uchar most = *std::max_element(column.begin() + x0, column.begin() + x1);
+                    for (int y = y0; y < y1; ++y)
+                        std::fill(blocks.ptr<uchar>(y) + x0, blocks.ptr<uchar>(y) + x1, most);
+                }
+            }
+        });
+    }
     cv::dilate(g, g,
                cv::getStructuringElement(cv::MORPH_RECT,
                                          cv::Size(2 * kRingRadius + 1, 2 * kRingRadius + 1)));
+    if (!blocks.empty()) cv::max(g, blocks, g);
     return g;
 }
 
@@ -508,7 +537,7 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
     out.shadeField.release();
     if (shadowAllowance) out.shadeField = shadeField(photo, plate, w);
     if (stopped(stop)) return;
-    out.ring = ringMap(photo, plate, stop);
+    out.ring = ringMap(photo, plate, noise.codedBlock, stop);
     const cv::Mat& ring = out.ring;
     if (stopped(stop)) return;
     // The plate's gradient, x kGradientScale, once for every use.

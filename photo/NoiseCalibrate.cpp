@@ -23,6 +23,10 @@ constexpr std::size_t kMinSamples = 100;
 constexpr double kMaxSigma = 16.0;
 constexpr std::size_t kMaxMeanSamples = 8000;
 constexpr std::size_t kMinRingSamples = 1000;
+/// Below this noise (levels, every channel) a block-coded pair was coded from the same pixels.
+constexpr double kCodedAlikeSigma = 1.0;
+/// A JPEG's block of colour at half resolution: 8 x 8 samples of it, 16 x 16 pixels.
+constexpr int kColourBlock = 16;
 /// Block grid strengths (see blockGridStrength) from which the photo is taken to ring fully, and
 /// below which not at all.
 constexpr double kGridNone = 0.03, kGridFull = 0.045;
@@ -320,6 +324,11 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     if (ring.size() >= kMinRingSamples)
         model.ringGain = std::max(model.ringGain, fitEdgeGain(ring, sigmaRms) / std::sqrt(2.0));
     model.ringGain = std::min(model.ringGain, 2.0 * kRingGain);
+    // A camera's pair differs everywhere by its noise, which the coder's error is part of; only
+    // pictures coded from the same pixels agree to within a level (their noise floored).
+    if (model.colourAtHalf &&
+        std::max({model.sigma[0], model.sigma[1], model.sigma[2]}) < kCodedAlikeSigma)
+        model.codedBlock = kColourBlock;
 
     // The window means of the difference, at a subset of the samples away from the border.
     auto windowNoise = [&](int r, std::array<double, 3>& sigmaOut, double& gainOut) {

@@ -87,13 +87,14 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
         notes.push_back(format(
             "noise sigma %.2f %.2f %.2f (red green blue), of the 7x7 mean %.2f %.2f %.2f"
             ", of the 15x15 mean %.2f %.2f %.2f; at the plate's detail + %.3f x "
-            "gradient (means %.3f %.3f); ringing %.3f x the largest gradient near by (block "
+            "gradient (means %.3f %.3f); ringing %.3f x the largest gradient near by%s (block "
             "grid %.3f); colour at %s resolution (its finest detail %.2f of its "
             "coarser)",
             noise.sigma[2], noise.sigma[1], noise.sigma[0], noise.sigmaMean[2], noise.sigmaMean[1],
             noise.sigmaMean[0], noise.sigmaWide[2], noise.sigmaWide[1], noise.sigmaWide[0],
-            noise.edgeGain, noise.edgeGainMean, noise.edgeGainWide, noise.ringGain, noise.blockGrid,
-            noise.colourAtHalf ? "half" : "full", noise.colourDetail));
+            noise.edgeGain, noise.edgeGainMean, noise.edgeGainWide, noise.ringGain,
+            noise.codedBlock > 0 ? " or in the same block (photo and plate coded alike)" : "",
+            noise.blockGrid, noise.colourAtHalf ? "half" : "full", noise.colourDetail));
     } else {
         notes.push_back("noise not measurable (too few agreeing pixels): sigma 2 assumed");
     }

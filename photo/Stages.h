@@ -170,6 +170,12 @@ struct NoiseModel {
     /// kRingRadius that the difference carries, and every test allows that share of the largest
     /// gradient of photo - plate near the pixel. 0 for a lossless pair.
     double ringGain = kRingGain;
+    /// Where photo and plate went through the same block coder from the same pixels (a render
+    /// and its plate saved as JPEG: the colour at half resolution, yet the backgrounds agree to
+    /// within a level), the coder's error shows only in the blocks that the figure changed, and
+    /// there over all of each: the side of such a block of the colour (16, the picture's grid),
+    /// over every pixel of which the ringing allowance then reaches. 0 otherwise.
+    int codedBlock = 0;
     /// The photo's compression block grid strength (for the notes).
     double blockGrid = 0.0;
     /// The grid is strong enough to tell that the photo went through a block coder.

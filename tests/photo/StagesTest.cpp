@@ -742,6 +742,63 @@ TEST(NoiseCalibrate, TellsAColourAtHalfResolution) {
     }
 }
 
+// A render and its plate, both saved by the same block coder: the backgrounds agree to the
+// level, and the coder's error at the figure fills each 16 x 16 block of colour the figure
+// changed. Such a pair is told by its colour at half resolution with almost no noise; a camera's
+// pair (its own noise in both pictures) is not.
+TEST(NoiseCalibrate, TellsAPairCodedAlikeFromTheSamePixels) {
+    const int W = 256, H = 192;
+    Raster coded = texture(W, H, 7);
+    addBlockGrid(coded, 9);
+    halveColour(coded);
+    for (const bool camera : {false, true}) {
+        Raster photoRaster = texture(W, H, 7), plateRaster = coded.clone();
+        if (camera) {
+            addNoise(photoRaster, 2.0, 4);
+            addNoise(plateRaster, 2.0, 5);
+        }
+        addBlockGrid(photoRaster, 9);
+        halveColour(photoRaster);
+        const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+        Notes notes;
+        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
+        const NoiseModel noise =
+            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        ASSERT_TRUE(noise.colourAtHalf) << "camera " << camera;
+        EXPECT_EQ(noise.codedBlock, camera ? 0 : 16)
+            << "camera " << camera << ": sigma " << noise.sigma[0];
+    }
+}
+
+// In such a pair the key allows the coder's error over the whole block a figure's edge lies in:
+// a 4-level error 8 px from a strand, in the strand's block, is no figure; the same 4 levels in
+// a block with no figure in it are (a faint part), as they are anywhere without that allowance.
+TEST(Key, AllowsACodersErrorOverTheBlockAFigureChanged) {
+    const int W = 96, H = 32;
+    cv::Mat plate(H, W, CV_8UC4, cv::Scalar(100, 100, 100, 255));
+    cv::Mat photo = plate.clone();
+    photo(cv::Rect(33, 0, 2, H)).setTo(cv::Scalar(250, 250, 250, 255));  // the strand
+    photo(cv::Rect(42, 0, 5, H)).setTo(cv::Scalar(104, 104, 104, 255));  // its block's error
+    photo(cv::Rect(74, 0, 5, H)).setTo(cv::Scalar(104, 104, 104, 255));  // a faint part
+    NoiseModel noise;
+    noise.sigma = {0.4, 0.4, 0.4};
+    noise.sigmaMean = {0.1, 0.1, 0.1};
+    noise.sigmaWide = {0.05, 0.05, 0.05};
+    noise.ringGain = kRingGain;
+    const int low = scoreLevel(Thresholds{}.pixelLow), high = scoreLevel(Thresholds{}.pixelHigh);
+    for (const int block : {0, 16}) {
+        noise.codedBlock = block;
+        KeyMaps maps;
+        computeKey(photo, plate, noise, false, false, maps, nullptr);
+        const int inBlock = maps.pixel.at<uchar>(16, 44), apart = maps.pixel.at<uchar>(16, 76);
+        if (block > 0)
+            EXPECT_LT(inBlock, low) << "the error in the strand's block";
+        else
+            EXPECT_GE(inBlock, high) << "without the block allowance";
+        EXPECT_GE(apart, high) << "the faint part, block " << block;
+    }
+}
+
 // The key's tests run four pixels at a time, or eight where the processor has AVX2: the same
 // code, built twice. Whatever the lanes, every score must be the one the other build gives (a
 // neighbour read from the wrong lane, a partial group at a row's end handled apart). An odd
