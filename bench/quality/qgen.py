@@ -68,6 +68,11 @@ EXTRA_DEGRADATIONS = ["shadow_sharp", "shadow_tripod"]
 # quality 70; an exposure 10 % up with a 2-4 % cast; and a hand-held pair (σ 2, JPEG 85, 6 %
 # exposure with a cast, the plate moved 0.6 px and 0.4 px, turned 0.5° and scaled 0.5 %).
 STRESS_DEGRADATIONS = ["turn1_scale1", "noise8", "jpeg70", "exposure10", "handheld"]
+# Both pictures' own noise, the JPEG quality of both, and the photo's exposure (the cast's least
+# and largest share on blue and red, the gain), by degradation.
+NOISE_SIGMA = {"noise2": 2.0, "noise5": 5.0, "noise8": 8.0}
+JPEG_QUALITY = {"jpeg85": 85, "jpeg70": 70}
+EXPOSURE = {"exposure": (0.01, 0.02, 1.04), "exposure10": (0.02, 0.04, 1.10)}
 
 BG_SS = 2  # the background scene's resolution, in picture pixels per axis
 MARGIN = 8  # background border kept beyond the frame so that a moved plate has no empty edge
@@ -345,6 +350,19 @@ def unit_shift(rng, n):
     return (sign * n, 0) if axis == 0 else (0, sign * n)
 
 
+def camera(photo, plate, rng, exposure, sigma, quality, jpeg_sampling):
+    """A camera's pair: the photo's exposure drifted with a cast (the cast's least and largest
+    share on blue and red, the gain), then each picture's own noise and its own JPEG. Returns
+    photo, plate and the gain."""
+    least, most, level = exposure
+    cast = 1 + rng.uniform(least, most, 3) * rng.choice([-1, 1], 3)
+    gain = level * cast
+    photo = photo * gain
+    photo = photo + rng.normal(0, sigma, photo.shape)
+    plate = plate + rng.normal(0, sigma, plate.shape)
+    return jpeg(to8(photo), quality, jpeg_sampling), jpeg(to8(plate), quality, jpeg_sampling), gain
+
+
 def make_case(scene, degradation, seed, jpeg_sampling="420"):
     """Applies one degradation; returns photo8, plate8 and the parameters used."""
     rng = rng_for("degrade", degradation, seed)
@@ -379,19 +397,21 @@ def make_case(scene, degradation, seed, jpeg_sampling="420"):
     photo = scene["P"] + (1 - alpha) * photo_bg
     plate = bg.copy()
 
-    if degradation in ("noise2", "noise5"):
-        sigma = 2.0 if degradation == "noise2" else 5.0
+    if degradation in NOISE_SIGMA:
+        sigma = NOISE_SIGMA[degradation]
         photo = photo + rng.normal(0, sigma, photo.shape)
         plate = plate + rng.normal(0, sigma, plate.shape)
         params["noise_sigma"] = sigma
-    elif degradation == "jpeg85":
-        photo = jpeg(to8(photo), 85, jpeg_sampling)
-        plate = jpeg(to8(plate), 85, jpeg_sampling)
-        params["jpeg_quality"] = 85
-    elif degradation == "exposure":
-        cast = 1 + rng.uniform(0.01, 0.02, 3) * rng.choice([-1, 1], 3)
+    elif degradation in JPEG_QUALITY:
+        quality = JPEG_QUALITY[degradation]
+        photo = jpeg(to8(photo), quality, jpeg_sampling)
+        plate = jpeg(to8(plate), quality, jpeg_sampling)
+        params["jpeg_quality"] = quality
+    elif degradation in EXPOSURE:
+        least, most, exposure = EXPOSURE[degradation]
+        cast = 1 + rng.uniform(least, most, 3) * rng.choice([-1, 1], 3)
         cast[1] = 1.0
-        gain = 1.04 * cast
+        gain = exposure * cast
         photo = photo * gain
         params["gain_bgr"] = [round(float(g), 4) for g in gain]
     elif degradation in ("shift1", "shift3"):
@@ -407,13 +427,7 @@ def make_case(scene, degradation, seed, jpeg_sampling="420"):
         dx, dy = unit_shift(rng, 1)
         deg = 0.2 * float(rng.choice([-1, 1]))
         plate = plate_view(big, w, h, dx, dy, deg)
-        cast = 1 + rng.uniform(0.005, 0.01, 3) * rng.choice([-1, 1], 3)
-        gain = 1.02 * cast
-        photo = photo * gain
-        photo = photo + rng.normal(0, 3.0, photo.shape)
-        plate = plate + rng.normal(0, 3.0, plate.shape)
-        photo = jpeg(to8(photo), 90, jpeg_sampling)
-        plate = jpeg(to8(plate), 90, jpeg_sampling)
+        photo, plate, gain = camera(photo, plate, rng, (0.005, 0.01, 1.02), 3.0, 90, jpeg_sampling)
         params.update(plate_shift_px=[dx, dy], plate_turn_deg=deg, noise_sigma=3.0,
                       jpeg_quality=90, gain_bgr=[round(float(g), 4) for g in gain])
     elif degradation == "turn1_scale1":
@@ -423,32 +437,12 @@ def make_case(scene, degradation, seed, jpeg_sampling="420"):
         plate = plate_view(big, w, h, dx, dy, deg, scale)
         params.update(plate_shift_px=[round(float(dx), 3), round(float(dy), 3)],
                       plate_turn_deg=deg, plate_scale=scale)
-    elif degradation == "noise8":
-        photo = photo + rng.normal(0, 8.0, photo.shape)
-        plate = plate + rng.normal(0, 8.0, plate.shape)
-        params["noise_sigma"] = 8.0
-    elif degradation == "jpeg70":
-        photo = jpeg(to8(photo), 70, jpeg_sampling)
-        plate = jpeg(to8(plate), 70, jpeg_sampling)
-        params["jpeg_quality"] = 70
-    elif degradation == "exposure10":
-        cast = 1 + rng.uniform(0.02, 0.04, 3) * rng.choice([-1, 1], 3)
-        cast[1] = 1.0
-        gain = 1.10 * cast
-        photo = photo * gain
-        params["gain_bgr"] = [round(float(g), 4) for g in gain]
     elif degradation == "handheld":
         dx, dy = 0.6 * float(rng.choice([-1, 1])), 0.4 * float(rng.choice([-1, 1]))
         deg = 0.5 * float(rng.choice([-1, 1]))
         scale = 1 + 0.005 * float(rng.choice([-1, 1]))
         plate = plate_view(big, w, h, dx, dy, deg, scale)
-        cast = 1 + rng.uniform(0.01, 0.02, 3) * rng.choice([-1, 1], 3)
-        gain = 1.06 * cast
-        photo = photo * gain
-        photo = photo + rng.normal(0, 2.0, photo.shape)
-        plate = plate + rng.normal(0, 2.0, plate.shape)
-        photo = jpeg(to8(photo), 85, jpeg_sampling)
-        plate = jpeg(to8(plate), 85, jpeg_sampling)
+        photo, plate, gain = camera(photo, plate, rng, (0.01, 0.02, 1.06), 2.0, 85, jpeg_sampling)
         params.update(plate_shift_px=[dx, dy], plate_turn_deg=deg, plate_scale=scale,
                       noise_sigma=2.0, jpeg_quality=85, gain_bgr=[round(float(g), 4) for g in gain])
     elif degradation == "shadow_tripod":
