@@ -224,9 +224,9 @@ TEST(PhotoCut, TakesAFaintDarkPartWithASharpEdgeForFigureAndASoftShadowForShadow
         const double t = std::clamp((60.0 - d) / 25.0, 0.0, 1.0);
         return 1.0 - 0.06 * t * t * (3 - 2 * t);
     };
-    Raster photo = composite(
-        shadowedBy(plate, [&](int x, int y) { return shade(x, y) - 0.06 * part(x, y); }),
-        makePixel(200, 60, 40), body);
+    Raster photo =
+        composite(shadowedBy(plate, [&](int x, int y) { return shade(x, y) - 0.06 * part(x, y); }),
+                  makePixel(200, 60, 40), body);
     addNoise(photo, 4.0, 21);
     addNoise(plate, 4.0, 22);
     const PhotoResult r = cutPhoto(photo, plate, {});
@@ -263,6 +263,29 @@ TEST(PhotoCut, AFigureFillingTheFrameFallsBackCleanly) {
     double sum = 0;
     for (std::uint16_t a : r.alpha16) sum += a / 65535.0;
     EXPECT_GT(sum / double(r.alpha16.size()), 0.95);
+}
+
+// A plate moved by too little to be worth warping (0.03 px) is used as it is and covers the
+// whole picture: small parts of the figure beside the picture's edges are figure, not parts
+// beside strips that a moved plate would leave uncovered.
+TEST(PhotoCut, KeepsSmallPartsBesideTheEdgesOfAPlateNotMoved) {
+    const int W = 160, H = 120;
+    const Raster plate =
+        texture(W, H, 6, [](int x, int y, double& sx, double& sy) { sx = x + 0.03, sy = y; });
+    const Raster scene = texture(W, H, 6);
+    const Raster photo = composite(scene, makePixel(230, 40, 60), [](int x, int y) {
+        const bool left = x >= 1 && x < 8 && y >= 50 && y < 57;
+        const bool right = x >= W - 8 && x < W - 1 && y >= 50 && y < 57;
+        return left || right || disc(80, 60, 25, x, y) > 0 ? 1.0 : 0.0;
+    });
+    const PhotoResult r = cutPhoto(photo, plate, {});
+    expectWellFormed(r, W, H);
+    bool unmoved = false;
+    for (const std::string& n : r.notes)
+        unmoved |= n.find("too small a motion") != std::string::npos;
+    ASSERT_TRUE(unmoved) << "the fixture's plate was warped";
+    EXPECT_GT(alphaAt(r, 4, 53), 0.9) << "the part beside the left edge";
+    EXPECT_GT(alphaAt(r, W - 5, 53), 0.9) << "the part beside the right edge";
 }
 
 // Odd sizes, flat and random pictures, and extreme threshold shifts: always a well-formed
