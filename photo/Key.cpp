@@ -480,27 +480,17 @@ cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, int block,
             }
         }
     });
-    cv::Mat blocks;
+    // Each block's largest, one value per block (taken before the dilation widens g).
+    cv::Mat most;
     if (block > 0) {
-        // Each block's largest, for each of its pixels: per band of block rows, the columns'
-        // largest over the band, then each block's over its columns.
-        blocks.create(H, W, CV_8U);
-        const int bands = (H + block - 1) / block;
-        cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-            std::vector<uchar> column(static_cast<std::size_t>(W));
+        most.create((H + block - 1) / block, (W + block - 1) / block, CV_8U);
+        cv::parallel_for_(cv::Range(0, most.rows), [&](const cv::Range& range) {
             for (int b = range.start; b < range.end; ++b) {
-                const int y0 = b * block, y1 = std::min(H, y0 + block);
-                std::fill(column.begin(), column.end(), uchar(0));
-                for (int y = y0; y < y1; ++y) {
+                uchar* m = most.ptr<uchar>(b);
+                std::fill(m, m + most.cols, uchar(0));
+                for (int y = b * block; y < std::min(H, (b + 1) * block); ++y) {
                     const uchar* r = g.ptr<uchar>(y);
-                    for (int x = 0; x < W; ++x)
-                        column[std::size_t(x)] = std::max(column[std::size_t(x)], r[x]);
-                }
-                for (int x0 = 0; x0 < W; x0 += block) {
-                    const int x1 = std::min(W, x0 + block);
-                    const uchar most = *std::max_element(column.begin() + x0, column.begin() + x1);
-                    for (int y = y0; y < y1; ++y)
-                        std::fill(blocks.ptr<uchar>(y) + x0, blocks.ptr<uchar>(y) + x1, most);
+                    for (int x = 0; x < W; ++x) m[x / block] = std::max(m[x / block], r[x]);
                 }
             }
         });
@@ -508,7 +498,15 @@ cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, int block,
     cv::dilate(g, g,
                cv::getStructuringElement(cv::MORPH_RECT,
                                          cv::Size(2 * kRingRadius + 1, 2 * kRingRadius + 1)));
-    if (!blocks.empty()) cv::max(g, blocks, g);
+    if (!most.empty()) {
+        cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+            for (int y = rows.start; y < rows.end; ++y) {
+                const uchar* m = most.ptr<uchar>(y / block);
+                uchar* r = g.ptr<uchar>(y);
+                for (int x = 0; x < W; ++x) r[x] = std::max(r[x], m[x / block]);
+            }
+        });
+    }
     return g;
 }
 
