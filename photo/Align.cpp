@@ -604,6 +604,8 @@ Alignment estimateAlignment(const cv::Mat& photo, const cv::Mat& plate, Notes& n
     const double corner = std::abs(out.rotationDeg) * CV_PI / 180.0 * std::hypot(cx, cy) +
                           std::abs(out.scale - 1) * std::hypot(cx, cy);
     out.warp = std::hypot(out.dx, out.dy) + corner > 0.05;
+    // A plate used as it is covers the whole picture.
+    if (!out.warp) out.margins = {0, 0, 0, 0};
     notes.push_back(
         format("plate aligned: dx %.2f dy %.2f rot %.3f deg scale %.4f (precision "
                "%.3f px, %.0f %% of the picture agrees)%s",

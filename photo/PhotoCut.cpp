@@ -80,6 +80,7 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
         notes.push_back("plate kept as it is: too little of the picture agrees with the plate");
         original.copyTo(plate);
         alignment.warp = false;
+        alignment.margins = {0, 0, 0, 0};
         samples = sampleAgreeing(photo, plate, alignment, 200000);
         noise = calibrateNoise(photo, plate, samples);
     }
@@ -122,15 +123,11 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     if (stopped(stop)) return result;
 
     // 5. Clean.
-    // The strips along the edge that the moved plate does not cover; a plate not moved covers
-    // the whole picture, whatever motion too small to warp for was measured.
-    const std::array<int, 4> strips =
-        alignment.warp ? alignment.margins : std::array<int, 4>{0, 0, 0, 0};
-    extendIntoMargins(mask, strips);
+    extendIntoMargins(mask, alignment.margins);
     // The sure-figure level of the pixel distance.
     const int sureScore = scoreLevel(thresholds.pixelHigh);
-    const CleanReport clean =
-        cleanMask(mask, maps, photo, plate, noise, kHoleDistance, sureScore, labels, strips);
+    const CleanReport clean = cleanMask(mask, maps, photo, plate, noise, kHoleDistance, sureScore,
+                                        labels, alignment.margins);
     labels.release();
     lap("clean");
     notes.push_back(

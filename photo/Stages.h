@@ -64,7 +64,8 @@ struct Alignment {
     cv::Mat agree;
     int step = 1;
     /// The strips along the photo's edges that the moved plate does not cover (there the warp
-    /// repeats the plate's edge): left, top, right, bottom, in whole pixels.
+    /// repeats the plate's edge): left, top, right, bottom, in whole pixels; none where the
+    /// plate is not warped.
     std::array<int, 4> margins{0, 0, 0, 0};
 };
 
