@@ -9,7 +9,9 @@
 // most distinct pixel near by (in a photo whose colour is at half resolution, from the brightness
 // alone where F differs from B enough in it). Where F is too close to B for the division to mean
 // anything, the mask's own value weighs in. Nothing is smoothed across the photo's edges, so a
-// strand keeps its partial alpha.
+// strand keeps its partial alpha. Inside a body, a pixel that only matches the plate because the
+// body's texture passes through the plate's colour there (the photo runs on unbroken across it)
+// is made opaque again.
 //
 // Un-mixing stores F = B + (I - B) / a, so that no background colour stays in an edge.
 #include <algorithm>
@@ -512,6 +514,103 @@ void fillEnclosed(cv::Mat& body) {
     });
 }
 
+/// Within a body's outline the figure is opaque but for real holes, and a pixel that matches
+/// the plate there has two readings: the plate seen through a hole, or the body's texture passing
+/// through the plate's colour (a crack or a speck along which the two happen to agree). Only a
+/// real hole shows in the photo: the plate behind it breaks the texture, while along a chance
+/// match the photo runs on unbroken. So a pixel of the body solved as partly transparent is made
+/// opaque where, along a row, a column or a diagonal, an opaque pixel lies within kCrossReach on
+/// either side and the pixel's colour lies on the segment between theirs, within kCrossFit noise
+/// units, one of the two clearly differing from the plate's colour at the pixel (kTrustFull: a
+/// body no different from the plate tells nothing). What is made opaque may bear another pixel
+/// out, so the test is repeated until nothing changes; each pass reads the alpha as the one
+/// before left it, so the outcome is that of no order. A crack up to 2 x kCrossReach - 1 pixels
+/// wide closes; a real hole wider than that keeps all but its outline's chords.
+constexpr int kCrossReach = 3;
+constexpr float kCrossFit = 3.0f;
+/// The least alpha of the pixels either side, of 65535.
+constexpr std::uint16_t kCrossOpaque = 62258;  // 0.95
+
+/// The candidates are the pixels of `body` within `band` (the mask grown by kOutward, where
+/// alpha was solved: a crack that closes lies in it whole); both cover `box` (its row y, column
+/// x at y - box.y, x - box.x). `alpha` is the picture's.
+void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whitening& white,
+                           const cv::Mat& body, const cv::Mat& band, const cv::Rect& box,
+                           cv::Mat& alpha, const std::atomic<bool>* stop) {
+    const int W = photo.cols, H = photo.rows;
+    // The candidates, row by row in order.
+    std::vector<std::vector<cv::Point>> rows(std::size_t(box.height));
+    cv::parallel_for_(cv::Range(0, box.height), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const uchar* b = body.ptr<uchar>(i);
+            const uchar* n = band.ptr<uchar>(i);
+            const std::uint16_t* a = alpha.ptr<std::uint16_t>(box.y + i);
+            for (int j = 0; j < box.width; ++j)
+                if (b[j] && n[j] && a[box.x + j] != 65535)
+                    rows[std::size_t(i)].emplace_back(box.x + j, box.y + i);
+        }
+    });
+    std::vector<cv::Point> open;
+    for (const auto& r : rows) open.insert(open.end(), r.begin(), r.end());
+    rows.clear();
+    static const int kAxes[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+    auto bridged = [&](const cv::Point& p) {
+        const uchar* I = photo.ptr<uchar>(p.y) + 4 * p.x;
+        const uchar* B = plate.ptr<uchar>(p.y) + 4 * p.x;
+        for (const auto& axis : kAxes)
+            for (int r = 1; r <= kCrossReach; ++r) {
+                const int x1 = p.x - r * axis[0], y1 = p.y - r * axis[1];
+                const int x2 = p.x + r * axis[0], y2 = p.y + r * axis[1];
+                if (x1 < 0 || x2 < 0 || x1 >= W || x2 >= W || y1 < 0 || y2 < 0 || y1 >= H ||
+                    y2 >= H)
+                    break;  // and further along this axis too
+                if (alpha.ptr<std::uint16_t>(y1)[x1] < kCrossOpaque ||
+                    alpha.ptr<std::uint16_t>(y2)[x2] < kCrossOpaque)
+                    continue;
+                const uchar* I1 = photo.ptr<uchar>(y1) + 4 * x1;
+                const uchar* I2 = photo.ptr<uchar>(y2) + 4 * x2;
+                float s1[3], s2[3], side = 0, other = 0;
+                white.difference(I1, B, s1);
+                white.difference(I2, B, s2);
+                for (int c = 0; c < 3; ++c) {
+                    side += s1[c] * s1[c];
+                    other += s2[c] * s2[c];
+                }
+                if (std::max(side, other) < kTrustFull * kTrustFull) continue;
+                // The pixel's distance from the segment I1..I2.
+                float u[3], v[3], uu = 0, uv = 0;
+                white.difference(I2, I1, u);
+                white.difference(I, I1, v);
+                for (int c = 0; c < 3; ++c) {
+                    uu += u[c] * u[c];
+                    uv += u[c] * v[c];
+                }
+                const float t = uu > 0 ? std::clamp(uv / uu, 0.0f, 1.0f) : 0.0f;
+                float e2 = 0;
+                for (int c = 0; c < 3; ++c) e2 += (v[c] - t * u[c]) * (v[c] - t * u[c]);
+                if (e2 <= kCrossFit * kCrossFit) return true;
+            }
+        return false;
+    };
+    std::vector<uchar> close;
+    while (!open.empty() && !stopped(stop)) {
+        close.assign(open.size(), 0);
+        cv::parallel_for_(cv::Range(0, int(open.size())), [&](const cv::Range& r) {
+            for (int k = r.start; k < r.end; ++k)
+                close[std::size_t(k)] = bridged(open[std::size_t(k)]);
+        });
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < open.size(); ++k) {
+            if (close[k])
+                alpha.ptr<std::uint16_t>(open[k].y)[open[k].x] = 65535;
+            else
+                open[kept++] = open[k];
+        }
+        if (kept == open.size()) break;
+        open.resize(kept);
+    }
+}
+
 }  // namespace
 
 cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mask,
@@ -576,7 +675,6 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     core.release();
     fillEnclosed(body);
     cv::bitwise_and(inner, body, inner);
-    body.release();
     cv::Mat outer, rim;
     cv::dilate(
         maskBox, outer,
@@ -748,6 +846,10 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
             }
         }
     });
+    inner.release();
+    rim.release();
+    if (stopped(stop)) return alpha;
+    closeTextureCrossings(photo, plate, white, body, outer, box, alpha, stop);
     return alpha;
 }
 

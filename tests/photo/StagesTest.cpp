@@ -1102,6 +1102,51 @@ TEST(SoftAlpha, KeepsAHoleClearBesideABodyColourCloseToThePlate) {
                 << "the hole's masked pixel beside the patch at " << x << ", " << y;
 }
 
+TEST(SoftAlpha, ClosesACrackWhereTheBodysTextureCrossesThePlatesColour) {
+    // A body of a left and a right colour with a slot two columns wide between them, enclosed by
+    // the body, that shows the plate's colour: the key left it out of the mask. Where the body's
+    // colours are one brighter than the plate and one darker by as much, the plate's colour is
+    // their blend, as along a line where a texture crosses it: the photo runs on unbroken and
+    // the slot is body. Where the body is of one colour, the plate breaks it: a real hole. Where
+    // the body is barely off the plate, nothing tells the two apart, and the slot stays open.
+    struct Case {
+        const char* what;
+        int left[3], right[3];  // red, green, blue, off the plate's
+        bool closed;
+    };
+    const Case cases[] = {
+        {"a texture crossing the plate's colour", {30, -20, 30}, {-30, 20, -30}, true},
+        {"a real hole in a body of one colour", {30, -20, 30}, {30, -20, 30}, false},
+        {"a body barely off the plate", {3, -2, 3}, {-3, 2, -3}, false},
+    };
+    const int W = 80, H = 80;
+    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+    auto inBody = [](int x, int y) { return x >= 10 && x < 70 && y >= 10 && y < 70; };
+    auto inSlot = [](int x, int y) { return (x == 39 || x == 40) && y >= 25 && y < 55; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raster photoRaster = plateRaster.clone();
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                if (!inBody(x, y) || inSlot(x, y)) continue;
+                const int* off = x < 40 ? c.left : c.right;
+                photoRaster.at(x, y) =
+                    makePixel(unsigned(60 + off[0]), unsigned(70 + off[1]), unsigned(80 + off[2]));
+            }
+        const cv::Mat alpha = softAlphaOf(
+            photoRaster, plateRaster, [&](int x, int y) { return inBody(x, y) && !inSlot(x, y); },
+            250);
+        for (int y = 25; y < 55; ++y)
+            for (int x = 39; x <= 40; ++x) {
+                const double a = alpha.at<std::uint16_t>(y, x) / 65535.0;
+                if (c.closed)
+                    ASSERT_EQ(a, 1.0) << "the slot at " << x << ", " << y;
+                else
+                    ASSERT_LT(a, 0.1) << "the slot at " << x << ", " << y;
+            }
+    }
+}
+
 TEST(SoftAlpha, TakesAStrandsColourFromItsMostOpaquePixel) {
     // A horizontal strand three pixels wide out of a body, its core opaque and its two edges
     // half covered, on a clean pair: the key's score is saturated on all three rows, yet the
