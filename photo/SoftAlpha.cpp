@@ -514,30 +514,47 @@ void fillEnclosed(cv::Mat& body) {
     });
 }
 
-/// Within a body's outline the figure is opaque but for real holes, and a pixel that matches
-/// the plate there has two readings: the plate seen through a hole, or the body's texture passing
-/// through the plate's colour (a crack or a speck along which the two happen to agree). Only a
-/// real hole shows in the photo: the plate behind it breaks the texture, while along a chance
-/// match the photo runs on unbroken. So a pixel of the body solved as partly transparent is made
+/// Within a body the figure is opaque but for real holes, and a pixel that matches the plate
+/// there has two readings: the plate seen through a hole, or the body's texture passing through
+/// the plate's colour (a crack or a speck along which the two happen to agree). Only a real hole
+/// shows in the photo: the plate behind it breaks the texture, while along a chance match the
+/// photo runs on unbroken. So a pixel of the body, or of what its solid part surrounds within
+/// kSurroundRadius on every side (its texture's parts that look like mixes of its other colours
+/// with the plate, which the opening took for no body), solved as partly transparent, is made
 /// opaque where, along a row, a column or a diagonal, an opaque pixel lies within kCrossReach on
 /// either side and the pixel's colour lies on the segment between theirs, within kCrossFit noise
 /// units, one of the two clearly differing from the plate's colour at the pixel (kTrustFull: a
 /// body no different from the plate tells nothing). What is made opaque may bear another pixel
 /// out, so the test is repeated until nothing changes; each pass reads the alpha as the one
 /// before left it, so the outcome is that of no order. A crack up to 2 x kCrossReach - 1 pixels
-/// wide closes; a real hole wider than that keeps all but its outline's chords.
+/// wide closes; a real hole wider than that keeps all but its outline's chords. The solid part
+/// is what survives an opening wider than the body's (kSolidRadius): a mat of strands dense
+/// enough to pass the body's opening is rarely as wide, and lies beside the body, not within it.
 constexpr int kCrossReach = 3;
 constexpr float kCrossFit = 3.0f;
 /// The least alpha of the pixels either side, of 65535.
 constexpr std::uint16_t kCrossOpaque = 62258;  // 0.95
+constexpr int kSolidRadius = 7, kSurroundRadius = 15;
 
-/// The candidates are the pixels of `body` within `band` (the mask grown by kOutward, where
-/// alpha was solved: a crack that closes lies in it whole); both cover `box` (its row y, column
-/// x at y - box.y, x - box.x). `alpha` is the picture's.
+/// The candidates are the pixels of `body` and of what its solid part surrounds (added to it in
+/// place) within `band` (the mask grown by kOutward, where alpha was solved: a crack that closes
+/// lies in it whole); both cover `box` (its row y, column x at y - box.y, x - box.x). `alpha` is
+/// the picture's.
 void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whitening& white,
-                           const cv::Mat& body, const cv::Mat& band, const cv::Rect& box,
-                           cv::Mat& alpha, const std::atomic<bool>* stop) {
+                           cv::Mat& body, const cv::Mat& band, const cv::Rect& box, cv::Mat& alpha,
+                           const std::atomic<bool>* stop) {
     const int W = photo.cols, H = photo.rows;
+    {
+        cv::Mat surrounded;
+        cv::morphologyEx(body, surrounded, cv::MORPH_OPEN,
+                         cv::getStructuringElement(
+                             cv::MORPH_RECT, cv::Size(2 * kSolidRadius + 1, 2 * kSolidRadius + 1)));
+        cv::morphologyEx(
+            surrounded, surrounded, cv::MORPH_CLOSE,
+            cv::getStructuringElement(cv::MORPH_RECT,
+                                      cv::Size(2 * kSurroundRadius + 1, 2 * kSurroundRadius + 1)));
+        cv::bitwise_or(body, surrounded, body);
+    }
     // The candidates, row by row in order.
     std::vector<std::vector<cv::Point>> rows(std::size_t(box.height));
     cv::parallel_for_(cv::Range(0, box.height), [&](const cv::Range& r) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -1103,21 +1104,30 @@ TEST(SoftAlpha, KeepsAHoleClearBesideABodyColourCloseToThePlate) {
 }
 
 TEST(SoftAlpha, ClosesACrackWhereTheBodysTextureCrossesThePlatesColour) {
-    // A body of a left and a right colour with a slot two columns wide between them, enclosed by
-    // the body, that shows the plate's colour: the key left it out of the mask. Where the body's
-    // colours are one brighter than the plate and one darker by as much, the plate's colour is
-    // their blend, as along a line where a texture crosses it: the photo runs on unbroken and
-    // the slot is body. Where the body is of one colour, the plate breaks it: a real hole. Where
-    // the body is barely off the plate, nothing tells the two apart, and the slot stays open.
+    // A body with a slot two columns wide, enclosed by it, where the photo is within a few levels
+    // of the plate: the key left the slot out of the mask. Where the body's colours are one
+    // brighter than the plate and one darker by as much, and the slot shows their blend, the
+    // plate's own colour, it is a line along which the texture crosses the plate's colour: the
+    // photo runs on unbroken and the slot is body. So it is where the body's colour runs evenly
+    // from below the plate's to above it, 4 levels a column: the pixels beside the slot then look
+    // like mixes of the colours further out with the plate, and are no body to the opening, but
+    // the body surrounds them. Where the body is of one colour and the slot shows the plate, the
+    // plate breaks the texture: a real hole. Where the body is barely off the plate, nothing
+    // tells the two apart, and the slot stays open.
     struct Case {
         const char* what;
-        int left[3], right[3];  // red, green, blue, off the plate's
-        bool closed;
+        std::function<int(int x, int channel)> offset;  // the body's colour off the plate's
+        bool slotShowsPlate, closed;
     };
+    const int step[3] = {30, -20, 30}, faint[3] = {3, -2, 3};
     const Case cases[] = {
-        {"a texture crossing the plate's colour", {30, -20, 30}, {-30, 20, -30}, true},
-        {"a real hole in a body of one colour", {30, -20, 30}, {30, -20, 30}, false},
-        {"a body barely off the plate", {3, -2, 3}, {-3, 2, -3}, false},
+        {"a texture crossing the plate's colour",
+         [&](int x, int c) { return x < 40 ? step[c] : -step[c]; }, true, true},
+        {"a texture running evenly through the plate's colour",
+         [](int x, int) { return std::clamp((x - 40) * 4, -40, 40); }, false, true},
+        {"a real hole in a body of one colour", [&](int, int c) { return step[c]; }, true, false},
+        {"a body barely off the plate", [&](int x, int c) { return x < 40 ? faint[c] : -faint[c]; },
+         true, false},
     };
     const int W = 80, H = 80;
     const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
@@ -1128,10 +1138,10 @@ TEST(SoftAlpha, ClosesACrackWhereTheBodysTextureCrossesThePlatesColour) {
         Raster photoRaster = plateRaster.clone();
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
-                if (!inBody(x, y) || inSlot(x, y)) continue;
-                const int* off = x < 40 ? c.left : c.right;
+                if (!inBody(x, y) || (c.slotShowsPlate && inSlot(x, y))) continue;
                 photoRaster.at(x, y) =
-                    makePixel(unsigned(60 + off[0]), unsigned(70 + off[1]), unsigned(80 + off[2]));
+                    makePixel(unsigned(60 + c.offset(x, 0)), unsigned(70 + c.offset(x, 1)),
+                              unsigned(80 + c.offset(x, 2)));
             }
         const cv::Mat alpha = softAlphaOf(
             photoRaster, plateRaster, [&](int x, int y) { return inBody(x, y) && !inSlot(x, y); },
