@@ -527,10 +527,15 @@ void fillEnclosed(cv::Mat& body) {
 /// body no different from the plate tells nothing). What is made opaque may bear another pixel
 /// out, so the test is repeated until nothing changes; each pass reads the alpha as the one
 /// before left it, so the outcome is that of no order. A crack up to 2 x kCrossReach - 1 pixels
-/// wide closes; a real hole wider than that keeps all but its outline's chords. The solid part
-/// is what survives an opening wider than the body's (kSolidRadius): a mat of strands dense
-/// enough to pass the body's opening is rarely as wide, and lies beside the body, not within it.
-constexpr int kCrossReach = 3;
+/// wide, what the soft alpha solved beside it included, closes. A real hole's outline has such
+/// chords too, along it, and the plate seen through it may happen to be a blend of the body's
+/// colours there: the chord counts only where, across it (along the axis at right angles), an
+/// opaque pixel lies within kRimReach on both sides or on neither, not on one side alone, which
+/// is the edge of something open (a crack's own pixels see it on neither side, along the crack,
+/// or on both, across a speck). The solid part is what survives an opening wider than the
+/// body's (kSolidRadius): a mat of strands dense enough to pass the body's opening is rarely as
+/// wide, and lies beside the body, not within it.
+constexpr int kCrossReach = 6, kRimReach = 2 * kCrossReach;
 constexpr float kCrossFit = 3.0f;
 /// The least alpha of the pixels either side, of 65535.
 constexpr std::uint16_t kCrossOpaque = 62258;  // 0.95
@@ -571,10 +576,23 @@ void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whi
     for (const auto& r : rows) open.insert(open.end(), r.begin(), r.end());
     rows.clear();
     static const int kAxes[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+    // Whether an opaque pixel lies within kRimReach of p in the direction (dx, dy).
+    auto opaqueWithin = [&](const cv::Point& p, int dx, int dy) {
+        for (int r = 1; r <= kRimReach; ++r) {
+            const int x = p.x + r * dx, y = p.y + r * dy;
+            if (x < 0 || y < 0 || x >= W || y >= H) return false;
+            if (alpha.ptr<std::uint16_t>(y)[x] >= kCrossOpaque) return true;
+        }
+        return false;
+    };
     auto bridged = [&](const cv::Point& p) {
         const uchar* I = photo.ptr<uchar>(p.y) + 4 * p.x;
         const uchar* B = plate.ptr<uchar>(p.y) + 4 * p.x;
-        for (const auto& axis : kAxes)
+        for (int k = 0; k < 4; ++k) {
+            const int* axis = kAxes[k];
+            const int* across = kAxes[k ^ 1];  // a row's is a column, a diagonal's the other one
+            if (opaqueWithin(p, -across[0], -across[1]) != opaqueWithin(p, across[0], across[1]))
+                continue;
             for (int r = 1; r <= kCrossReach; ++r) {
                 const int x1 = p.x - r * axis[0], y1 = p.y - r * axis[1];
                 const int x2 = p.x + r * axis[0], y2 = p.y + r * axis[1];
@@ -607,6 +625,7 @@ void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whi
                 for (int c = 0; c < 3; ++c) e2 += (v[c] - t * u[c]) * (v[c] - t * u[c]);
                 if (e2 <= kCrossFit * kCrossFit) return true;
             }
+        }
         return false;
     };
     std::vector<uchar> close;

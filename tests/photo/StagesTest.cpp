@@ -1104,55 +1104,64 @@ TEST(SoftAlpha, KeepsAHoleClearBesideABodyColourCloseToThePlate) {
 }
 
 TEST(SoftAlpha, ClosesACrackWhereTheBodysTextureCrossesThePlatesColour) {
-    // A body with a slot two columns wide, enclosed by it, where the photo is within a few levels
-    // of the plate: the key left the slot out of the mask. Where the body's colours are one
-    // brighter than the plate and one darker by as much, and the slot shows their blend, the
-    // plate's own colour, it is a line along which the texture crosses the plate's colour: the
-    // photo runs on unbroken and the slot is body. So it is where the body's colour runs evenly
-    // from below the plate's to above it, 4 levels a column: the pixels beside the slot then look
-    // like mixes of the colours further out with the plate, and are no body to the opening, but
-    // the body surrounds them. Where the body is of one colour and the slot shows the plate, the
-    // plate breaks the texture: a real hole. Where the body is barely off the plate, nothing
-    // tells the two apart, and the slot stays open.
+    // A body with a gap, enclosed by it, where the photo is within a few levels of the plate:
+    // the key left the gap out of the mask. Mostly the gap is a slot two columns wide. Where the
+    // body's colours are one brighter than the plate and one darker by as much, and the slot
+    // shows their blend, the plate's own colour, it is a line along which the texture crosses
+    // the plate's colour: the photo runs on unbroken and the slot is body. So it is where the
+    // body's colour runs evenly from below the plate's to above it, 4 levels a column: the
+    // pixels beside the slot then look like mixes of the colours further out with the plate,
+    // and are no body to the opening, but the body surrounds them. Where the body is of one
+    // colour and the slot shows the plate, the plate breaks the texture: a real hole. Where the
+    // body is barely off the plate, nothing tells the two apart, and the slot stays open. A
+    // round hole 24 px across that shows the blend of the two colours it straddles stays open
+    // too: its outline's chords join the two colours, but each is the edge of something open.
     struct Case {
         const char* what;
         std::function<int(int x, int channel)> offset;  // the body's colour off the plate's
-        bool slotShowsPlate, closed;
+        bool round, gapShowsPlate, closed;
     };
     const int step[3] = {30, -20, 30}, faint[3] = {3, -2, 3};
+    auto crossing = [&](int x, int c) { return x < 40 ? step[c] : -step[c]; };
     const Case cases[] = {
-        {"a texture crossing the plate's colour",
-         [&](int x, int c) { return x < 40 ? step[c] : -step[c]; }, true, true},
+        {"a texture crossing the plate's colour", crossing, false, true, true},
         {"a texture running evenly through the plate's colour",
-         [](int x, int) { return std::clamp((x - 40) * 4, -40, 40); }, false, true},
-        {"a real hole in a body of one colour", [&](int, int c) { return step[c]; }, true, false},
+         [](int x, int) { return std::clamp((x - 40) * 4, -40, 40); }, false, false, true},
+        {"a real hole in a body of one colour", [&](int, int c) { return step[c]; }, false, true,
+         false},
         {"a body barely off the plate", [&](int x, int c) { return x < 40 ? faint[c] : -faint[c]; },
-         true, false},
+         false, true, false},
+        {"a round hole showing the blend of the colours it straddles", crossing, true, true, false},
     };
     const int W = 80, H = 80;
     const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
     auto inBody = [](int x, int y) { return x >= 10 && x < 70 && y >= 10 && y < 70; };
-    auto inSlot = [](int x, int y) { return (x == 39 || x == 40) && y >= 25 && y < 55; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The gap, and the part of it that must come out as asked.
+        auto within = [&](int x, int y, double margin) {
+            if (!c.round) return (x == 39 || x == 40) && y >= 25 && y < 55;
+            return std::hypot(x - 39.5, y - 39.5) < 12.0 - margin;
+        };
         Raster photoRaster = plateRaster.clone();
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
-                if (!inBody(x, y) || (c.slotShowsPlate && inSlot(x, y))) continue;
+                if (!inBody(x, y) || (c.gapShowsPlate && within(x, y, 0))) continue;
                 photoRaster.at(x, y) =
                     makePixel(unsigned(60 + c.offset(x, 0)), unsigned(70 + c.offset(x, 1)),
                               unsigned(80 + c.offset(x, 2)));
             }
         const cv::Mat alpha = softAlphaOf(
-            photoRaster, plateRaster, [&](int x, int y) { return inBody(x, y) && !inSlot(x, y); },
-            250);
-        for (int y = 25; y < 55; ++y)
-            for (int x = 39; x <= 40; ++x) {
+            photoRaster, plateRaster,
+            [&](int x, int y) { return inBody(x, y) && !within(x, y, 0); }, 250);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                if (!within(x, y, c.round ? 2 : 0)) continue;
                 const double a = alpha.at<std::uint16_t>(y, x) / 65535.0;
                 if (c.closed)
-                    ASSERT_EQ(a, 1.0) << "the slot at " << x << ", " << y;
+                    ASSERT_EQ(a, 1.0) << "the gap at " << x << ", " << y;
                 else
-                    ASSERT_LT(a, 0.1) << "the slot at " << x << ", " << y;
+                    ASSERT_LT(a, 0.1) << "the gap at " << x << ", " << y;
             }
     }
 }
