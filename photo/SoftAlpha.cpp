@@ -541,6 +541,10 @@ constexpr float kCrossFit = 3.0f;
 constexpr std::uint16_t kCrossOpaque = 62258;  // 0.95
 constexpr int kSolidRadius = 7, kSurroundRadius = 15;
 
+inline float dot3(const float a[3], const float b[3]) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
 /// The candidates are the pixels of `body` and of what its solid part surrounds (added to it in
 /// place) within `band` (the mask grown by kOutward, where alpha was solved: a crack that closes
 /// lies in it whole); both cover `box` (its row y, column x at y - box.y, x - box.x). `alpha` is
@@ -604,26 +608,18 @@ void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whi
                     continue;
                 const uchar* I1 = photo.ptr<uchar>(y1) + 4 * x1;
                 const uchar* I2 = photo.ptr<uchar>(y2) + 4 * x2;
-                float s1[3], s2[3], side = 0, other = 0;
+                float s1[3], s2[3];
                 white.difference(I1, B, s1);
                 white.difference(I2, B, s2);
-                for (int c = 0; c < 3; ++c) {
-                    side += s1[c] * s1[c];
-                    other += s2[c] * s2[c];
-                }
-                if (std::max(side, other) < kTrustFull * kTrustFull) continue;
+                if (std::max(dot3(s1, s1), dot3(s2, s2)) < kTrustFull * kTrustFull) continue;
                 // The pixel's distance from the segment I1..I2.
-                float u[3], v[3], uu = 0, uv = 0;
+                float u[3], v[3];
                 white.difference(I2, I1, u);
                 white.difference(I, I1, v);
-                for (int c = 0; c < 3; ++c) {
-                    uu += u[c] * u[c];
-                    uv += u[c] * v[c];
-                }
-                const float t = uu > 0 ? std::clamp(uv / uu, 0.0f, 1.0f) : 0.0f;
-                float e2 = 0;
-                for (int c = 0; c < 3; ++c) e2 += (v[c] - t * u[c]) * (v[c] - t * u[c]);
-                if (e2 <= kCrossFit * kCrossFit) return true;
+                const float uu = dot3(u, u);
+                const float t = uu > 0 ? std::clamp(dot3(u, v) / uu, 0.0f, 1.0f) : 0.0f;
+                const float e[3] = {v[0] - t * u[0], v[1] - t * u[1], v[2] - t * u[2]};
+                if (dot3(e, e) <= kCrossFit * kCrossFit) return true;
             }
         }
         return false;
