@@ -30,8 +30,10 @@ namespace {
 constexpr int kInward = 2;
 constexpr int kDeep = kInward + 1;
 constexpr int kOutward = 2;
-/// A mask part narrower than 2 x this + 1 pixels is strands, not body.
-constexpr int kBodyRadius = 5;
+/// A mask part narrower than 2 x this + 1 pixels is strands, not body. With the colour at half
+/// resolution a strand's colour spreads into the pixels beside it, and a mat of strands is solid
+/// in the mask and no mix of the plate's colour over a wider span: kHalfBodyRadius.
+constexpr int kBodyRadius = 5, kHalfBodyRadius = 6;
 /// |F - B| in noise units from which alpha is fully trusted, and below which it is not at all.
 constexpr float kTrustFull = 10.0f, kTrustNone = 3.0f;
 /// An alpha within this many noise units of 0 or 1 (along F - B) is taken as 0 or 1.
@@ -653,7 +655,8 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     // bounding box grown by more than the widest structuring element, and is 0 outside it. The
     // box's own edge rows and columns are 0 (or the picture's edge), so the filters see the same
     // values there as on the whole picture.
-    const cv::Rect box = grownBounds(mask, kBodyRadius + 3);
+    const int bodyRadius = noise.colourAtHalf ? kHalfBodyRadius : kBodyRadius;
+    const cv::Rect box = grownBounds(mask, bodyRadius + 3);
     cv::Mat alpha = parallelZeros(H, W, CV_16U);
     if (box.empty()) {
         figureColour.release();
@@ -700,10 +703,10 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::Mat core = maskBox.clone();
     clearMixes(photo, plate, score, sureScore, noise, box, rowBest, rowOffset, core);
     cv::Mat body;
-    cv::morphologyEx(core, body, cv::MORPH_OPEN,
-                     cv::getStructuringElement(cv::MORPH_RECT,
-                                               cv::Size(2 * kBodyRadius + 1, 2 * kBodyRadius + 1)),
-                     cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::morphologyEx(
+        core, body, cv::MORPH_OPEN,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * bodyRadius + 1, 2 * bodyRadius + 1)),
+        cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     core.release();
     fillEnclosed(body);
     cv::bitwise_and(inner, body, inner);

@@ -1052,6 +1052,43 @@ TEST(SoftAlpha, TellsAMatOfStrandsFromABodyByTheBrightnessWhenTheColourIsAtHalfR
     EXPECT_LT(between / n, 0.8) << "the columns between the strands";
 }
 
+TEST(SoftAlpha, TakesOnlyAWiderPartForBodyWhenTheColourIsAtHalfResolution) {
+    // With the colour at half resolution a mat's gaps carry the strands' colour, and a mat of
+    // strands 12 px wide is solid in the mask: strands one column wide, two columns between them
+    // that are 60 % strand (no mix of less than half, which the body's opening would leave
+    // out). Such a mat is no body, and its gaps keep their partial alpha. A bar of one colour as
+    // wide is read against its own colour and stays opaque.
+    const int W = 80, H = 60;
+    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+    const Pixel strand = makePixel(220, 60, 40), gap = makePixel(156, 64, 56);  // 0.6 of it
+    auto inMat = [](int x, int y) { return x >= 14 && x < 26 && y >= 10 && y < 50; };
+    auto inBar = [](int x, int y) { return x >= 50 && x < 62 && y >= 10 && y < 50; };
+    Raster photoRaster = plateRaster.clone();
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            if (inMat(x, y)) photoRaster.at(x, y) = x % 3 == 0 ? strand : gap;
+            if (inBar(x, y)) photoRaster.at(x, y) = strand;
+        }
+    cv::Mat mask, score;
+    figureMaps(
+        W, H, [&](int x, int y) { return inMat(x, y) || inBar(x, y); }, 255, mask, score);
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    noise.colourAtHalf = true;
+    cv::Mat figureColour;
+    const cv::Mat alpha = softAlpha(wrap(photoRaster), wrap(plateRaster), mask, score, kSure, noise,
+                                    figureColour, nullptr);
+    for (int y = 15; y < 45; ++y) {
+        for (int x = 16; x < 24; ++x)
+            if (x % 3 != 0)
+                EXPECT_NEAR(alpha.at<std::uint16_t>(y, x) / 65535.0, 0.6, 0.1)
+                    << "the mat's gap at " << x << ", " << y;
+        for (int x = 50; x < 62; ++x)
+            EXPECT_GT(alpha.at<std::uint16_t>(y, x) / 65535.0, 0.95)
+                << "the bar at " << x << ", " << y;
+    }
+}
+
 TEST(SoftAlpha, ReadsABodysEdgeAgainstItsOwnTexture) {
     // A body of horizontal stripes three rows high in two colours, its last column opaque and
     // the one beyond it half covered. Further in, a block of the picture holds both stripes, so
