@@ -43,13 +43,15 @@ cv::Mat wrap(const Raster& r) {
 }
 
 /// The soft alpha of `photo` over `plate`, the mask and the key's maps made by figureMaps(), with
-/// a noise of one level per channel.
+/// a noise of one level per channel; `colourAtHalf` as the noise calibration would say it.
 template <typename InFigure>
-cv::Mat softAlphaOf(const Raster& photo, const Raster& plate, InFigure inFigure, uchar distance) {
+cv::Mat softAlphaOf(const Raster& photo, const Raster& plate, InFigure inFigure, uchar distance,
+                    bool colourAtHalf = false) {
     cv::Mat mask, score;
     figureMaps(plate.width(), plate.height(), inFigure, distance, mask, score);
     NoiseModel noise;
     noise.sigma = {1.0, 1.0, 1.0};
+    noise.colourAtHalf = colourAtHalf;
     cv::Mat figureColour;
     return softAlpha(wrap(photo), wrap(plate), mask, score, kSure, noise, figureColour, nullptr);
 }
@@ -1026,14 +1028,7 @@ TEST(SoftAlpha, TellsAMatOfStrandsFromABodyByTheBrightnessWhenTheColourIsAtHalfR
         for (int x = 0; x < W; ++x)
             if (inMat(x, y))
                 photoRaster.at(x, y) = x % 3 == 0 ? makePixel(220, 60, 40) : makePixel(150, 58, 50);
-    cv::Mat mask, score;
-    figureMaps(W, H, inMat, 255, mask, score);
-    NoiseModel noise;
-    noise.sigma = {1.0, 1.0, 1.0};
-    noise.colourAtHalf = true;
-    cv::Mat figureColour;
-    const cv::Mat alpha = softAlpha(wrap(photoRaster), wrap(plateRaster), mask, score, kSure, noise,
-                                    figureColour, nullptr);
+    const cv::Mat alpha = softAlphaOf(photoRaster, plateRaster, inMat, 255, true);
     double between = 0;
     int n = 0;
     for (int y = 20; y < 40; ++y)
@@ -1069,15 +1064,9 @@ TEST(SoftAlpha, TakesOnlyAWiderPartForBodyWhenTheColourIsAtHalfResolution) {
             if (inMat(x, y)) photoRaster.at(x, y) = x % 3 == 0 ? strand : gap;
             if (inBar(x, y)) photoRaster.at(x, y) = strand;
         }
-    cv::Mat mask, score;
-    figureMaps(
-        W, H, [&](int x, int y) { return inMat(x, y) || inBar(x, y); }, 255, mask, score);
-    NoiseModel noise;
-    noise.sigma = {1.0, 1.0, 1.0};
-    noise.colourAtHalf = true;
-    cv::Mat figureColour;
-    const cv::Mat alpha = softAlpha(wrap(photoRaster), wrap(plateRaster), mask, score, kSure, noise,
-                                    figureColour, nullptr);
+    const cv::Mat alpha = softAlphaOf(
+        photoRaster, plateRaster, [&](int x, int y) { return inMat(x, y) || inBar(x, y); }, 255,
+        true);
     for (int y = 15; y < 45; ++y) {
         for (int x = 16; x < 24; ++x)
             if (x % 3 != 0)
