@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -526,8 +527,12 @@ void fillEnclosed(cv::Mat& body) {
 /// opaque where, along a row, a column or a diagonal, an opaque pixel lies within kCrossReach on
 /// either side and the pixel's colour lies on the segment between theirs, within kCrossFit noise
 /// units, one of the two clearly differing from the plate's colour at the pixel (kTrustFull: a
-/// body no different from the plate tells nothing). What is made opaque may bear another pixel
-/// out, so the test is repeated until nothing changes; each pass reads the alpha as the one
+/// body no different from the plate tells nothing). A texture's own grain scatters its pixels
+/// about such a segment as the noise does, so the allowance grows by the grain's variance: that
+/// of the pixels' colours over 3 x 3 (in noise units, the noise's own share included) at the
+/// less grainy end of the chord, the least within a pixel of it (an edge beside it is no
+/// grain, and a body of even colour beside a hole has none). What is made opaque may bear another
+/// pixel out, so the test is repeated until nothing changes; each pass reads the alpha as the one
 /// before left it, so the outcome is that of no order. A crack up to 2 x kCrossReach - 1 pixels
 /// wide, what the soft alpha solved beside it included, closes. A real hole's outline has such
 /// chords too, along it, and the plate seen through it may happen to be a blend of the body's
@@ -539,6 +544,8 @@ void fillEnclosed(cv::Mat& body) {
 /// wide, and lies beside the body, not within it.
 constexpr int kCrossReach = 6, kRimReach = 2 * kCrossReach;
 constexpr float kCrossFit = 3.0f;
+/// The grain's window, and how far from a chord's end the least of it is looked for.
+constexpr int kGrainRadius = 1, kGrainSearch = 1;
 /// The least alpha of the pixels either side, of 65535.
 constexpr std::uint16_t kCrossOpaque = 62258;  // 0.95
 constexpr int kSolidRadius = 7, kSurroundRadius = 15;
@@ -581,6 +588,65 @@ void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whi
     std::vector<cv::Point> open;
     for (const auto& r : rows) open.insert(open.end(), r.begin(), r.end());
     rows.clear();
+    if (open.empty()) return;
+    // The grain's variance wherever a chord's end may read it: within kCrossReach + kGrainSearch
+    // of a candidate (a few per cent of a large figure's box). `grain` covers `reach`.
+    constexpr int kNeed = kCrossReach + kGrainSearch;
+    const cv::Rect reach =
+        cv::Rect(box.x - kNeed, box.y - kNeed, box.width + 2 * kNeed, box.height + 2 * kNeed) &
+        cv::Rect(0, 0, W, H);
+    cv::Mat need = parallelZeros(reach.height, reach.width, CV_8U);
+    for (const cv::Point& p : open) need.ptr<uchar>(p.y - reach.y)[p.x - reach.x] = 255;
+    cv::dilate(need, need,
+               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kNeed + 1, 2 * kNeed + 1)));
+    cv::Mat grain = parallelZeros(reach.height, reach.width, CV_32F);
+    cv::parallel_for_(cv::Range(0, reach.height), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const uchar* n = need.ptr<uchar>(i);
+            float* g = grain.ptr<float>(i);
+            const int y = reach.y + i;
+            for (int j = 0; j < reach.width; ++j) {
+                if (!n[j]) continue;
+                const int x = reach.x + j;
+                // About the pixel's own colour, so that the sums stay small.
+                const uchar* centre = photo.ptr<uchar>(y) + 4 * x;
+                float sum[3] = {0, 0, 0}, sum2[3] = {0, 0, 0};
+                int count = 0;
+                for (int yy = std::max(0, y - kGrainRadius);
+                     yy <= std::min(H - 1, y + kGrainRadius); ++yy) {
+                    const uchar* I = photo.ptr<uchar>(yy);
+                    for (int xx = std::max(0, x - kGrainRadius);
+                         xx <= std::min(W - 1, x + kGrainRadius); ++xx, ++count) {
+                        float w[3];
+                        white.difference(I + 4 * xx, centre, w);
+                        for (int c = 0; c < 3; ++c) {
+                            sum[c] += w[c];
+                            sum2[c] += w[c] * w[c];
+                        }
+                    }
+                }
+                float variance = 0;
+                for (int c = 0; c < 3; ++c)
+                    variance +=
+                        std::max(0.0f, sum2[c] / float(count) -
+                                           (sum[c] / float(count)) * (sum[c] / float(count)));
+                g[j] = variance;
+            }
+        }
+    });
+    need.release();
+    // The least grain within kGrainSearch of (x, y), which lies within kCrossReach of a candidate.
+    auto grainAt = [&](int x, int y) {
+        float least = std::numeric_limits<float>::max();
+        for (int yy = std::max(reach.y, y - kGrainSearch);
+             yy <= std::min(reach.y + reach.height - 1, y + kGrainSearch); ++yy) {
+            const float* g = grain.ptr<float>(yy - reach.y);
+            for (int xx = std::max(reach.x, x - kGrainSearch);
+                 xx <= std::min(reach.x + reach.width - 1, x + kGrainSearch); ++xx)
+                least = std::min(least, g[xx - reach.x]);
+        }
+        return least;
+    };
     static const int kAxes[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
     // Whether an opaque pixel lies within kRimReach of p in the direction (dx, dy).
     auto opaqueWithin = [&](const cv::Point& p, int dx, int dy) {
@@ -621,7 +687,11 @@ void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whi
                 const float uu = dot3(u, u);
                 const float t = uu > 0 ? std::clamp(dot3(u, v) / uu, 0.0f, 1.0f) : 0.0f;
                 const float e[3] = {v[0] - t * u[0], v[1] - t * u[1], v[2] - t * u[2]};
-                if (dot3(e, e) <= kCrossFit * kCrossFit) return true;
+                // The grain is looked up only where the noise alone does not allow the distance.
+                const float e2 = dot3(e, e);
+                if (e2 <= kCrossFit * kCrossFit ||
+                    e2 <= kCrossFit * kCrossFit + std::min(grainAt(x1, y1), grainAt(x2, y2)))
+                    return true;
             }
         }
         return false;

@@ -1142,12 +1142,19 @@ TEST(SoftAlpha, ClosesACrackWhereTheBodysTextureCrossesThePlatesColour) {
     // body is barely off the plate, nothing tells the two apart, and the slot stays open. A
     // round hole 24 px across that shows the blend of the two colours it straddles stays open
     // too: its outline's chords join the two colours, but each is the edge of something open.
+    // A body with a coarse grain over its colours (each channel of each pixel up to 10 levels
+    // off, the slot's plate colour as well, since the texture runs on through it) still crosses
+    // the plate's colour along the slot: the grain puts some of the slot's pixels off every
+    // segment by more than the noise allows, but as much as it scatters the body's own. A real
+    // hole in a body of one colour with that grain, 16 levels off the plate, stays open.
     struct Case {
         const char* what;
         std::function<int(int x, int channel)> offset;  // the body's colour off the plate's
         bool round, gapShowsPlate, closed;
+        int grain = 0;            // up to this many levels of grain over the body
+        bool grainedGap = false;  // and over the gap's plate colour
     };
-    const int step[3] = {30, -20, 30}, faint[3] = {3, -2, 3};
+    const int step[3] = {30, -20, 30}, faint[3] = {3, -2, 3}, near[3] = {16, -11, 16};
     auto crossing = [&](int x, int c) { return x < 40 ? step[c] : -step[c]; };
     const Case cases[] = {
         {"a texture crossing the plate's colour", crossing, false, true, true},
@@ -1158,6 +1165,9 @@ TEST(SoftAlpha, ClosesACrackWhereTheBodysTextureCrossesThePlatesColour) {
         {"a body barely off the plate", [&](int x, int c) { return x < 40 ? faint[c] : -faint[c]; },
          false, true, false},
         {"a round hole showing the blend of the colours it straddles", crossing, true, true, false},
+        {"a grained texture crossing the plate's colour", crossing, false, true, true, 10, true},
+        {"a real hole in a grained body of one colour", [&](int, int c) { return near[c]; }, false,
+         true, false, 10},
     };
     const int W = 80, H = 80;
     const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
@@ -1170,12 +1180,16 @@ TEST(SoftAlpha, ClosesACrackWhereTheBodysTextureCrossesThePlatesColour) {
             return std::hypot(x - 39.5, y - 39.5) < 12.0 - margin;
         };
         Raster photoRaster = plateRaster.clone();
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> grain(-c.grain, c.grain);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
-                if (!inBody(x, y) || (c.gapShowsPlate && within(x, y, 0))) continue;
+                const bool plateShows = c.gapShowsPlate && within(x, y, 0);
+                if (!inBody(x, y) || (plateShows && !c.grainedGap)) continue;
+                int v[3];
+                for (int k = 0; k < 3; ++k) v[k] = (plateShows ? 0 : c.offset(x, k)) + grain(rng);
                 photoRaster.at(x, y) =
-                    makePixel(unsigned(60 + c.offset(x, 0)), unsigned(70 + c.offset(x, 1)),
-                              unsigned(80 + c.offset(x, 2)));
+                    makePixel(unsigned(60 + v[0]), unsigned(70 + v[1]), unsigned(80 + v[2]));
             }
         const cv::Mat alpha = softAlphaOf(
             photoRaster, plateRaster,
