@@ -530,22 +530,25 @@ void fillEnclosed(cv::Mat& body) {
 /// body no different from the plate tells nothing). A texture's own grain scatters its pixels
 /// about such a segment as the noise does, so the allowance grows by the grain's variance: that
 /// of the pixels' colours over 3 x 3 (in noise units, the noise's own share included) at the
-/// less grainy end of the chord, the least within a pixel of it (an edge beside it is no
-/// grain, and a body of even colour beside a hole has none). What is made opaque may bear another
-/// pixel out, so the test is repeated until nothing changes; each pass reads the alpha as the one
-/// before left it, so the outcome is that of no order. A crack up to 2 x kCrossReach - 1 pixels
-/// wide, what the soft alpha solved beside it included, closes. A real hole's outline has such
-/// chords too, along it, and the plate seen through it may happen to be a blend of the body's
-/// colours there: the chord counts only where, across it (along the axis at right angles), an
-/// opaque pixel lies within kRimReach on both sides or on neither, not on one side alone, which
-/// is the edge of something open (a crack's own pixels see it on neither side, along the crack,
-/// or on both, across a speck). The solid part is what survives an opening wider than the
-/// body's (kSolidRadius): a mat of strands dense enough to pass the body's opening is rarely as
-/// wide, and lies beside the body, not within it.
+/// less grainy end of the chord, the least within kGrainSearch of it (an edge near by is no
+/// grain, and a body of even colour beside a hole has none), up to kCrossFitGrained. What is made
+/// opaque may bear another pixel out, so the test is repeated until nothing changes; each pass
+/// reads the alpha as the one before left it, so the outcome is that of no order. A crack up to 2 x
+/// kCrossReach - 1 pixels wide, what the soft alpha solved beside it included, closes. A real
+/// hole's outline has such chords too, along it, and the plate seen through it may happen to be a
+/// blend of the body's colours there: the chord counts only where, across it (along the axis at
+/// right angles), an opaque pixel lies within kRimReach on both sides or on neither, not on one
+/// side alone, which is the edge of something open (a crack's own pixels see it on neither side,
+/// along the crack, or on both, across a speck). The solid part is what survives an opening wider
+/// than the body's (kSolidRadius): a mat of strands dense enough to pass the body's opening is
+/// rarely as wide, and lies beside the body, not within it.
 constexpr int kCrossReach = 6, kRimReach = 2 * kCrossReach;
 constexpr float kCrossFit = 3.0f;
 /// The grain's window, and how far from a chord's end the least of it is looked for.
-constexpr int kGrainRadius = 1, kGrainSearch = 1;
+constexpr int kGrainRadius = 1, kGrainSearch = 2;
+/// The most the grain widens the allowance to: a wider scatter is no grain but the structure of
+/// what lies there (strands over the plate).
+constexpr float kCrossFitGrained = 3.0f * kCrossFit;
 /// The least alpha of the pixels either side, of 65535.
 constexpr std::uint16_t kCrossOpaque = 62258;  // 0.95
 constexpr int kSolidRadius = 7, kSurroundRadius = 15;
@@ -690,7 +693,8 @@ void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whi
                 // The grain is looked up only where the noise alone does not allow the distance.
                 const float e2 = dot3(e, e);
                 if (e2 <= kCrossFit * kCrossFit ||
-                    e2 <= kCrossFit * kCrossFit + std::min(grainAt(x1, y1), grainAt(x2, y2)))
+                    (e2 <= kCrossFitGrained * kCrossFitGrained &&
+                     e2 <= kCrossFit * kCrossFit + std::min(grainAt(x1, y1), grainAt(x2, y2))))
                     return true;
             }
         }
