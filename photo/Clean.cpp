@@ -251,10 +251,12 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
 
     // Specks.
     int count = cv::connectedComponentsWithStats(mask, allLabels, stats, centroids, 8, CV_32S);
-    std::vector<uchar> drop(std::size_t(count), 0);
+    // Why each component goes (kKept: it stays); the slivers are counted from it afterwards.
+    enum Drop : uchar { kKept, kSpeck, kSliver, kBesideMargin };
+    std::vector<uchar> drop(std::size_t(count), kKept);
     for (int i = 1; i < count; ++i) {
         if (stats.at<int>(i, cv::CC_STAT_AREA) < report.minFigureArea) {
-            drop[std::size_t(i)] = 1;
+            drop[std::size_t(i)] = kSpeck;
             ++report.specksRemoved;
         }
     }
@@ -272,7 +274,7 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
             const cv::Rect box = componentBox(stats, i);
             if (box.x + box.width <= left || box.y + box.height <= top || box.x >= right ||
                 box.y >= bottom) {
-                drop[std::size_t(i)] = 3;
+                drop[std::size_t(i)] = kBesideMargin;
                 ++report.marginPartsRemoved;
             }
         }
@@ -286,10 +288,10 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
                     continue;
                 if (explainedByMisregistration(photo, plate, noise, allLabels, i,
                                                componentBox(stats, i)))
-                    drop[std::size_t(i)] = 2;
+                    drop[std::size_t(i)] = kSliver;
             }
         });
-        for (int i = 1; i < count; ++i) report.sliversRemoved += drop[std::size_t(i)] == 2;
+        for (int i = 1; i < count; ++i) report.sliversRemoved += drop[std::size_t(i)] == kSliver;
     }
     // Small components are visited within their bounding boxes only: a pass over every
     // label of a large picture costs more than the rest of this stage.
