@@ -94,6 +94,42 @@ cv::Mat parallelZeros(int rows, int cols, int type) {
     return m;
 }
 
+void parallelMorphology(const cv::Mat& src, cv::Mat& dst, int op, cv::Size size, int border) {
+    CV_Assert(op == cv::MORPH_ERODE || op == cv::MORPH_DILATE || op == cv::MORPH_OPEN ||
+              op == cv::MORPH_CLOSE);
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, size);
+    // One pass into `out`, which must not share `in`'s pixels: a band of `out` is written while
+    // the bands beside it still read `in`. A band given to OpenCV as a region of interest of
+    // `in` reads the rows beyond it from `in`, so the band's result is the whole's.
+    auto pass = [&](const cv::Mat& in, cv::Mat& out, int one) {
+        out.create(in.size(), in.type());
+        // Bands of at least 64 rows: each band reads size.height - 1 rows beyond its own.
+        const double bands = std::max(1, std::min(cv::getNumThreads() * 2, in.rows / 64));
+        cv::parallel_for_(
+            cv::Range(0, in.rows),
+            [&](const cv::Range& r) {
+                cv::Mat o = out.rowRange(r.start, r.end);
+                const cv::Mat i = in.rowRange(r.start, r.end);
+                if (one == cv::MORPH_ERODE)
+                    cv::erode(i, o, kernel, cv::Point(-1, -1), 1, border);
+                else
+                    cv::dilate(i, o, kernel, cv::Point(-1, -1), 1, border);
+            },
+            bands);
+    };
+    const int first = op == cv::MORPH_OPEN    ? cv::MORPH_ERODE
+                      : op == cv::MORPH_CLOSE ? cv::MORPH_DILATE
+                                              : op;
+    cv::Mat once;
+    pass(src, once, first);
+    if (op == cv::MORPH_OPEN || op == cv::MORPH_CLOSE) {
+        cv::Mat twice;
+        pass(once, twice, first == cv::MORPH_ERODE ? cv::MORPH_DILATE : cv::MORPH_ERODE);
+        once = twice;
+    }
+    dst = once;
+}
+
 /// The largest hole of a faint part that is filled, in units of minFigureArea().
 constexpr int kFaintHoleAreas = 8;
 /// A larger hole of a faint part, up to this many minFigureArea(), is filled where all of it
@@ -337,7 +373,7 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
     // hole does, but a real hole is larger, and a gap between strands is framed by strands,
     // whose pixels differ clearly.
     cv::Mat solid;
-    cv::erode(figure, solid, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    parallelMorphology(figure, solid, cv::MORPH_ERODE, cv::Size(5, 5));
     const cv::Mat frameKernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
     struct Frame {
         int pixels = 0, solid = 0, faint = 0;

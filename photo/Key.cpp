@@ -495,9 +495,7 @@ cv::Mat ringMap(const cv::Mat& photo, const cv::Mat& plate, int block,
             }
         });
     }
-    cv::dilate(g, g,
-               cv::getStructuringElement(cv::MORPH_RECT,
-                                         cv::Size(2 * kRingRadius + 1, 2 * kRingRadius + 1)));
+    parallelMorphology(g, g, cv::MORPH_DILATE, cv::Size(2 * kRingRadius + 1, 2 * kRingRadius + 1));
     if (!most.empty()) {
         cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
             for (int y = rows.start; y < rows.end; ++y) {

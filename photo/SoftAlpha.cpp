@@ -567,13 +567,10 @@ void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whi
     const int W = photo.cols, H = photo.rows;
     {
         cv::Mat surrounded;
-        cv::morphologyEx(body, surrounded, cv::MORPH_OPEN,
-                         cv::getStructuringElement(
-                             cv::MORPH_RECT, cv::Size(2 * kSolidRadius + 1, 2 * kSolidRadius + 1)));
-        cv::morphologyEx(
-            surrounded, surrounded, cv::MORPH_CLOSE,
-            cv::getStructuringElement(cv::MORPH_RECT,
-                                      cv::Size(2 * kSurroundRadius + 1, 2 * kSurroundRadius + 1)));
+        parallelMorphology(body, surrounded, cv::MORPH_OPEN,
+                           cv::Size(2 * kSolidRadius + 1, 2 * kSolidRadius + 1));
+        parallelMorphology(surrounded, surrounded, cv::MORPH_CLOSE,
+                           cv::Size(2 * kSurroundRadius + 1, 2 * kSurroundRadius + 1));
         cv::bitwise_or(body, surrounded, body);
     }
     // The candidates, row by row in order.
@@ -600,8 +597,7 @@ void closeTextureCrossings(const cv::Mat& photo, const cv::Mat& plate, const Whi
         cv::Rect(0, 0, W, H);
     cv::Mat need = parallelZeros(reach.height, reach.width, CV_8U);
     for (const cv::Point& p : open) need.ptr<uchar>(p.y - reach.y)[p.x - reach.x] = 255;
-    cv::dilate(need, need,
-               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kNeed + 1, 2 * kNeed + 1)));
+    parallelMorphology(need, need, cv::MORPH_DILATE, cv::Size(2 * kNeed + 1, 2 * kNeed + 1));
     cv::Mat grain = parallelZeros(reach.height, reach.width, CV_32F);
     cv::parallel_for_(cv::Range(0, reach.height), [&](const cv::Range& r) {
         for (int i = r.start; i < r.end; ++i) {
@@ -741,14 +737,12 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     maskBox.convertTo(alphaBox, CV_16U, 65535.0 / 255.0);
     // The maps below cover the box alone: row y, column x of the picture at y - box.y, x - box.x.
     cv::Mat inner, deep;
-    cv::erode(maskBox, inner,
-              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)),
-              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    parallelMorphology(maskBox, inner, cv::MORPH_ERODE, cv::Size(2 * kInward + 1, 2 * kInward + 1),
+                       cv::BORDER_REPLICATE);
     // The figure's colour comes from one pixel further in than the band reaches: a lens's
     // blur mixes a little beyond it.
-    cv::erode(maskBox, deep,
-              cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kDeep + 1, 2 * kDeep + 1)),
-              cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    parallelMorphology(maskBox, deep, cv::MORPH_ERODE, cv::Size(2 * kDeep + 1, 2 * kDeep + 1),
+                       cv::BORDER_REPLICATE);
     const bool anySure = fillFigureColour(photo, deep, box, figureColour);
     deep.release();
     if (!anySure) {
@@ -777,23 +771,18 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
     cv::Mat core = maskBox.clone();
     clearMixes(photo, plate, score, sureScore, noise, box, rowBest, rowOffset, core);
     cv::Mat body;
-    cv::morphologyEx(
-        core, body, cv::MORPH_OPEN,
-        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * bodyRadius + 1, 2 * bodyRadius + 1)),
-        cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    parallelMorphology(core, body, cv::MORPH_OPEN, cv::Size(2 * bodyRadius + 1, 2 * bodyRadius + 1),
+                       cv::BORDER_REPLICATE);
     core.release();
     fillEnclosed(body);
     cv::bitwise_and(inner, body, inner);
     cv::Mat outer, rim;
-    cv::dilate(
-        maskBox, outer,
-        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kOutward + 1, 2 * kOutward + 1)));
+    parallelMorphology(maskBox, outer, cv::MORPH_DILATE,
+                       cv::Size(2 * kOutward + 1, 2 * kOutward + 1));
 
     // A body's rim: there the nearest interior's colour is the figure's, and a distinct pixel
     // further in is only another part of its texture.
-    cv::dilate(
-        inner, rim,
-        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInward + 1, 2 * kInward + 1)));
+    parallelMorphology(inner, rim, cv::MORPH_DILATE, cv::Size(2 * kInward + 1, 2 * kInward + 1));
     const Whitening white = whiteningFor(noise);
     const std::vector<cv::Point>& offsets = interiorOffsets();
     const float ringGain = float(noise.ringGain);

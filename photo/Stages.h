@@ -323,6 +323,15 @@ cv::Rect grownBounds(const cv::Mat& mask, int margin);
 /// costs more in page faults than in the filling).
 cv::Mat parallelZeros(int rows, int cols, int type);
 
+/// cv::morphologyEx(src, dst, op, a `size` rectangle centred on the pixel, one iteration,
+/// `border`) to the bit, made in bands of rows at once: OpenCV's own runs in one thread, and on
+/// a large picture it was a stage's longest serial step. `op` is MORPH_ERODE, MORPH_DILATE,
+/// MORPH_OPEN or MORPH_CLOSE. Each band reads its neighbours' rows, and a region of interest's
+/// surroundings, as OpenCV does for the whole. `dst` is made anew (it may be `src`; a region of
+/// interest given as `dst` is not written).
+void parallelMorphology(const cv::Mat& src, cv::Mat& dst, int op, cv::Size size,
+                        int border = cv::BORDER_CONSTANT);
+
 /// The smallest figure part kept, in pixels, for an image of w x h.
 int minFigureArea(int width, int height);
 

@@ -1309,5 +1309,51 @@ TEST(LargeMats, MakesMatricesOfEverySizeAndLeavesACallersDataAlone) {
     EXPECT_EQ(own[8 * 64 + 8], 1);
     EXPECT_EQ(own[0], 7);
 }
+
+TEST(Morphology, IsOpenCVsToTheBitInBandsOfRows) {
+    // A sparse mask (the figure's specks and strands), a dense one (a body with pinholes) and
+    // grey levels; tall enough for several bands, on their own and as a region of interest
+    // whose surroundings differ (as the soft alpha's box of the mask is).
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> level(0, 255);
+    cv::Mat sparse(700, 230, CV_8U), dense(700, 230, CV_8U), grey(700, 230, CV_8U);
+    for (int y = 0; y < 700; ++y)
+        for (int x = 0; x < 230; ++x) {
+            const int v = level(rng);
+            sparse.at<uchar>(y, x) = v < 20 ? 255 : 0;
+            dense.at<uchar>(y, x) = v < 240 ? 255 : 0;
+            grey.at<uchar>(y, x) = uchar(v);
+        }
+    const cv::Rect roi(9, 40, 200, 600);
+    const struct {
+        const char* name;
+        cv::Mat image;
+    } inputs[] = {{"sparse", sparse},
+                  {"dense", dense},
+                  {"grey", grey},
+                  {"a region of the dense one", dense(roi)},
+                  {"a region of the grey one", grey(roi)}};
+    const int ops[] = {cv::MORPH_ERODE, cv::MORPH_DILATE, cv::MORPH_OPEN, cv::MORPH_CLOSE};
+    const cv::Size sizes[] = {{3, 3}, {5, 5}, {13, 13}, {31, 31}, {7, 3}};
+    for (const auto& input : inputs)
+        for (const int op : ops)
+            for (const cv::Size size : sizes)
+                for (const int border : {int(cv::BORDER_CONSTANT), int(cv::BORDER_REPLICATE)}) {
+                    cv::Mat expected, got;
+                    cv::morphologyEx(input.image, expected, op,
+                                     cv::getStructuringElement(cv::MORPH_RECT, size),
+                                     cv::Point(-1, -1), 1, border);
+                    parallelMorphology(input.image, got, op, size, border);
+                    ASSERT_EQ(got.size(), expected.size());
+                    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0)
+                        << input.name << ", op " << op << ", " << size.width << " x " << size.height
+                        << ", border " << border;
+                }
+    // In place, as a map grown where it stands.
+    cv::Mat expected, inPlace = sparse.clone();
+    cv::dilate(sparse, expected, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 9)));
+    parallelMorphology(inPlace, inPlace, cv::MORPH_DILATE, cv::Size(9, 9));
+    EXPECT_EQ(cv::norm(inPlace, expected, cv::NORM_INF), 0.0);
+}
 }  // namespace
 }  // namespace zorvane::photo::detail
