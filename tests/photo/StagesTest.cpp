@@ -1068,10 +1068,12 @@ TEST(SoftAlpha, TakesOnlyAWiderPartForBodyWhenTheColourIsAtHalfResolution) {
         photoRaster, plateRaster, [&](int x, int y) { return inMat(x, y) || inBar(x, y); }, 255,
         true);
     for (int y = 15; y < 45; ++y) {
-        for (int x = 16; x < 24; ++x)
-            if (x % 3 != 0)
+        for (int x = 16; x < 24; ++x) {
+            if (x % 3 != 0) {
                 EXPECT_NEAR(alpha.at<std::uint16_t>(y, x) / 65535.0, 0.6, 0.1)
                     << "the mat's gap at " << x << ", " << y;
+            }
+        }
         for (int x = 50; x < 62; ++x)
             EXPECT_GT(alpha.at<std::uint16_t>(y, x) / 65535.0, 0.95)
                 << "the bar at " << x << ", " << y;
