@@ -48,6 +48,34 @@ def known_colour_alpha(photo, plate, premultiplied, truth_alpha):
     return np.where(band & (den >= 1.0), solved, truth_alpha)
 
 
+def case_inputs(work, case, clean_plate, scenes):
+    """A case of a work folder as floats (BGR): its photo, its plate, the generator's
+    premultiplied figure, its truth and its photo matte's path; None (and a note) where the
+    folder has no photo matte for it. With `clean_plate` the plate is the generator's noiseless
+    background, the plate and the figure times the case's exposure gain. `scenes` keeps each
+    seed's rendered scene for the next case of it."""
+    case_dir = os.path.join(work, "cases", case)
+    matte = os.path.join(work, "mattes", "photo", case + ".png")
+    if not os.path.exists(matte):
+        print(f"{case}: no photo matte, skipped", file=sys.stderr)
+        return None
+    meta = json.load(open(os.path.join(case_dir, "meta.json")))
+    w, h = meta["size"]
+    if meta["seed"] not in scenes:
+        scenes[meta["seed"]] = qgen.render_scene(meta["seed"], w, h)
+    scene = scenes[meta["seed"]]
+    photo = cv2.imread(os.path.join(case_dir, "photo.png"), cv2.IMREAD_COLOR).astype(np.float64)
+    premultiplied = scene["P"].astype(np.float64)
+    if clean_plate:
+        gain = np.array(meta.get("gain_bgr", [1.0, 1.0, 1.0]), np.float64)
+        plate = qgen.plate_view(scene["big"], w, h).astype(np.float64) * gain
+        premultiplied = premultiplied * gain
+    else:
+        plate = cv2.imread(os.path.join(case_dir, "plate.png"), cv2.IMREAD_COLOR)
+        plate = plate.astype(np.float64)
+    return photo, plate, premultiplied, Truth(case_dir), matte
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("work")
@@ -61,29 +89,14 @@ def main():
                      f"and {', '.join(CLEAN_PLATE)} is measured with the noiseless background")
     rows = []
     for seed in [int(s) for s in args.seeds.split(",") if s]:
-        scene = None
+        scenes = {}
         for deg in degradations:
             case = qgen.case_name(deg, seed)
-            case_dir = os.path.join(args.work, "cases", case)
-            matte = os.path.join(args.work, "mattes", "photo", case + ".png")
-            if not os.path.exists(matte):
-                print(f"{case}: no photo matte, skipped", file=sys.stderr)
+            inputs = case_inputs(args.work, case, deg in CLEAN_PLATE, scenes)
+            if inputs is None:
                 continue
-            meta = json.load(open(os.path.join(case_dir, "meta.json")))
-            if scene is None:
-                w, h = meta["size"]
-                scene = qgen.render_scene(seed, w, h)
-            photo = cv2.imread(os.path.join(case_dir, "photo.png"), cv2.IMREAD_COLOR)
-            premultiplied = scene["P"].astype(np.float64)
-            if deg in CLEAN_PLATE:
-                gain = np.array(meta.get("gain_bgr", [1.0, 1.0, 1.0]), np.float64)
-                plate = qgen.plate_view(scene["big"], w, h).astype(np.float64) * gain
-                premultiplied = premultiplied * gain
-            else:
-                plate = cv2.imread(os.path.join(case_dir, "plate.png"), cv2.IMREAD_COLOR)
-            truth = Truth(case_dir)
-            ceiling = known_colour_alpha(photo.astype(np.float64), plate.astype(np.float64),
-                                         premultiplied, truth.alpha)
+            photo, plate, premultiplied, truth, matte = inputs
+            ceiling = known_colour_alpha(photo, plate, premultiplied, truth.alpha)
             rows.append((case, score(read_alpha(matte), truth), score(ceiling, truth)))
     print(f"{'case':16s} {'photo SAD':>10s} {'IoU':>6s}   {'true F SAD':>10s} {'IoU':>6s}")
     for case, p, c in rows:

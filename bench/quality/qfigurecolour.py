@@ -29,7 +29,6 @@ Usage: qfigurecolour.py WORK MODE [--degradations screenshot,noise2] [--seeds 0,
        [--group true]
 """
 import argparse
-import json
 import os
 import sys
 
@@ -38,7 +37,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qgen  # noqa: E402
-from qscore import Truth, read_alpha, score  # noqa: E402
+from qceiling import case_inputs  # noqa: E402
+from qscore import read_alpha, score  # noqa: E402
 
 DEGRADATIONS = ("screenshot", "noise2", "noise5", "jpeg85", "exposure", "tripod")
 
@@ -141,31 +141,15 @@ def main():
     args = ap.parse_args()
     rows = {}
     for seed in [int(s) for s in args.seeds.split(",") if s]:
-        scene = None
+        scenes = {}
         for deg in [d for d in args.degradations.split(",") if d]:
             if deg not in DEGRADATIONS:
                 sys.exit(f"qfigurecolour.py: {deg}: only {', '.join(DEGRADATIONS)} are measured")
-            case = qgen.case_name(deg, seed)
-            case_dir = os.path.join(args.work, "cases", case)
-            matte = os.path.join(args.work, "mattes", "photo", case + ".png")
-            if not os.path.exists(matte):
-                print(f"{case}: no photo matte, skipped", file=sys.stderr)
+            inputs = case_inputs(args.work, qgen.case_name(deg, seed),
+                                 deg in ("exposure", "tripod"), scenes)
+            if inputs is None:
                 continue
-            meta = json.load(open(os.path.join(case_dir, "meta.json")))
-            w, h = meta["size"]
-            if scene is None:
-                scene = qgen.render_scene(seed, w, h)
-            photo = cv2.imread(os.path.join(case_dir, "photo.png"), cv2.IMREAD_COLOR)
-            photo = photo.astype(np.float64)
-            premultiplied = scene["P"].astype(np.float64)
-            if deg in ("exposure", "tripod"):
-                gain = np.array(meta.get("gain_bgr", [1.0, 1.0, 1.0]), np.float64)
-                plate = qgen.plate_view(scene["big"], w, h).astype(np.float64) * gain
-                premultiplied = premultiplied * gain
-            else:
-                plate = cv2.imread(os.path.join(case_dir, "plate.png"), cv2.IMREAD_COLOR)
-                plate = plate.astype(np.float64)
-            truth = Truth(case_dir)
+            photo, plate, premultiplied, truth, matte = inputs
             alpha = read_alpha(matte)
             a3 = np.maximum(alpha, 1e-3)[..., None]
             own = np.where(alpha[..., None] > 1e-3, plate + (photo - plate) / a3, 0.0)
