@@ -109,11 +109,8 @@ void parallelMorphology(const cv::Mat& src, cv::Mat& dst, int op, cv::Size size,
             cv::Range(0, in.rows),
             [&](const cv::Range& r) {
                 cv::Mat o = out.rowRange(r.start, r.end);
-                const cv::Mat i = in.rowRange(r.start, r.end);
-                if (one == cv::MORPH_ERODE)
-                    cv::erode(i, o, kernel, cv::Point(-1, -1), 1, border);
-                else
-                    cv::dilate(i, o, kernel, cv::Point(-1, -1), 1, border);
+                cv::morphologyEx(in.rowRange(r.start, r.end), o, one, kernel, cv::Point(-1, -1), 1,
+                                 border);
             },
             bands);
     };
