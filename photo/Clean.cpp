@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -145,6 +146,38 @@ constexpr int kOffsetHoleSolidPercent = 10;
 /// on the background seen through the hole) is no figure: cos^2 of the angle from above which
 /// the mean difference counts as one.
 constexpr double kSameHueCos2 = 0.95;
+
+/// A hole whose frame is mostly faint is still a gap between strands, and stays open, where the
+/// frame's faint pixels differ from the plate by more than kStrandFrameSigmas noise units on
+/// average (a faint part is a few levels off, which no pixel can tell from noise; the edges of
+/// strands the pixel test only just missed are not), the hole's own pixels differ from it along
+/// the frame's difference by under kStrandFrameShare of that (they show the plate, not the
+/// frame's colour), and at least kStrandFrameStrong of the frame differs clearly (the strands'
+/// cores). Each difference is the photo's from the closest plate colour in its 3 x 3
+/// neighbourhood, as the pixel test measures it.
+constexpr double kStrandFrameSigmas = 3.0, kStrandFrameShare = 0.2, kStrandFrameStrong = 0.05;
+
+/// The photo's difference at (x, y) from the closest plate colour in its 3 x 3 neighbourhood,
+/// per channel in noise units.
+void closestDifference(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& noise, int x,
+                       int y, double out[3]) {
+    const uchar* I = photo.ptr<uchar>(y) + 4 * x;
+    double best = std::numeric_limits<double>::max();
+    for (int qy = std::max(0, y - 1); qy <= std::min(photo.rows - 1, y + 1); ++qy) {
+        for (int qx = std::max(0, x - 1); qx <= std::min(photo.cols - 1, x + 1); ++qx) {
+            const uchar* B = plate.ptr<uchar>(qy) + 4 * qx;
+            double d[3], d2 = 0;
+            for (int c = 0; c < 3; ++c) {
+                d[c] = (double(I[c]) - double(B[c])) / noise.sigma[c];
+                d2 += d[c] * d[c];
+            }
+            if (d2 < best) {
+                best = d2;
+                std::copy(d, d + 3, out);
+            }
+        }
+    }
+}
 
 /// Whether the hole `label` of `labels` (within `box`, both in the coordinates of `origin`'s
 /// rectangle of the photo) differs from the plate by one offset, as kOffsetHoleSigmas and
@@ -375,6 +408,7 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
     struct Frame {
         int pixels = 0, solid = 0, faint = 0;
     };
+    const cv::Point origin = figureBox.tl();
     auto frameOf = [&](int label, int left, int top, int w, int h) {
         const cv::Rect box =
             cv::Rect(left - 3, top - 3, w + 6, h + 6) & cv::Rect(0, 0, figure.cols, figure.rows);
@@ -395,6 +429,42 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
             }
         }
         return frame;
+    };
+    // Whether a hole with a mostly faint frame is a gap between strands (kStrandFrameSigmas).
+    auto gapBetweenStrands = [&](int label, int left, int top, int w, int h, const Frame& frame) {
+        if (photo.empty() || frame.faint == 0 ||
+            double(frame.pixels - frame.faint) < kStrandFrameStrong * frame.pixels)
+            return false;
+        const cv::Rect box =
+            cv::Rect(left - 3, top - 3, w + 6, h + 6) & cv::Rect(0, 0, figure.cols, figure.rows);
+        cv::Mat hole = labels(box) == label;
+        cv::Mat near;
+        cv::dilate(hole, near, frameKernel);
+        double frameSum[3] = {0, 0, 0}, holeSum[3] = {0, 0, 0};
+        int holePixels = 0;
+        for (int y = 0; y < box.height; ++y) {
+            const uchar* hl = hole.ptr<uchar>(y);
+            const uchar* n = near.ptr<uchar>(y);
+            const uchar* m = figure.ptr<uchar>(box.y + y) + box.x;
+            const uchar* p = score.ptr<uchar>(box.y + y) + box.x;
+            for (int x = 0; x < box.width; ++x) {
+                const bool inHole = hl[x] != 0, faintFrame = n[x] && m[x] && p[x] < strongScore;
+                if (!inHole && !faintFrame) continue;
+                double d[3];
+                closestDifference(photo, plate, noise, origin.x + box.x + x, origin.y + box.y + y,
+                                  d);
+                double* sum = inHole ? holeSum : frameSum;
+                for (int c = 0; c < 3; ++c) sum[c] += d[c];
+                holePixels += inHole;
+            }
+        }
+        double mean2 = 0, along = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double mean = frameSum[c] / frame.faint;
+            mean2 += mean * mean;
+            along += mean * holeSum[c] / std::max(1, holePixels);
+        }
+        return mean2 > kStrandFrameSigmas * kStrandFrameSigmas && along < kStrandFrameShare * mean2;
     };
     const int maxFaintHole = kFaintHoleAreas * report.minFigureArea;
     const int maxOffsetHole = kOffsetHoleAreas * report.minFigureArea;
@@ -417,7 +487,8 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
                 const Frame frame = frameOf(i, left, top, w, h);
                 falseHole = frame.pixels > 0 &&
                             ((mayBeFalse && frame.solid * 10 >= frame.pixels * 3) ||
-                             (area <= maxFaintHole && frame.faint * 10 >= frame.pixels * 6));
+                             (area <= maxFaintHole && frame.faint * 10 >= frame.pixels * 6 &&
+                              !gapBetweenStrands(i, left, top, w, h, frame)));
             } else if (area <= maxOffsetHole && !photo.empty() &&
                        offsetFromPlate(photo, plate, noise, labels, i, cv::Rect(left, top, w, h),
                                        figureBox.tl())) {

@@ -503,6 +503,52 @@ TEST(Clean, FillsTheSmallHolesOfAFaintPart) {
     EXPECT_EQ(report.holesFilled, int(pinholes.size()));
 }
 
+TEST(Clean, LeavesTheGapsBetweenNoisyStrandsOpenAndFillsAFaintPartsPinholes) {
+    // In a noisy photo most of a strand's pixels fall under the sure level, so a gap between
+    // strands has a frame as faint as a faint part's pinhole has. What tells them apart: the
+    // strands differ from the plate by more than a faint part does, the gap shows the plate, and
+    // somewhere the strands differ clearly. A faint part's pinhole, of the same size, is filled;
+    // so is the same gap where no pixel of its frame differs clearly (nothing there is a strand
+    // more than a faint part is).
+    struct Case {
+        const char* name;
+        int strandLevels;  // the strands' difference from the plate, every channel
+        bool strongTips;   // the bars that join the strands' ends differ clearly
+        bool filled;
+    };
+    const Case cases[] = {
+        {"noisy strands", 6, true, false},
+        {"a faint part's pinhole", 2, true, true},
+        {"no strand core anywhere", 6, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int W = 300, H = 200;
+        cv::Mat plate(H, W, CV_8UC4, cv::Scalar(100, 120, 140, 255));
+        cv::Mat photo = plate.clone();
+        cv::Mat mask(H, W, CV_8U, cv::Scalar(0));
+        KeyMaps maps;
+        maps.pixel = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+        auto figure = [&](const cv::Rect& r, int levels, bool strong) {
+            mask(r).setTo(255);
+            photo(r).setTo(cv::Scalar(100 + levels, 120 + levels, 140 + levels, 255));
+            maps.pixel(r).setTo(strong ? 200 : uchar(4.0f * kScoreScale));
+        };
+        // Two strands 2 px wide, 3 px apart and 20 long, joined at both ends.
+        for (int x : {100, 105}) figure(cv::Rect(x, 140, 2, 20), c.strandLevels, false);
+        for (int y : {138, 160})
+            figure(cv::Rect(100, y, 7, 2), c.strongTips ? 40 : c.strandLevels, c.strongTips);
+        const cv::Rect gap(102, 140, 3, 20);
+        ASSERT_LE(gap.area(), 8 * minFigureArea(W, H));
+
+        NoiseModel model;
+        model.sigma = {2.0, 2.0, 2.0};
+        cv::Mat labels;
+        cleanMask(mask, maps, photo, plate, model, 1.3f, kSure, labels);
+        EXPECT_EQ(cv::countNonZero(mask(gap)), c.filled ? gap.area() : 0);
+    }
+}
+
 TEST(Clean, FillsALargerHoleOfAFaintPartOnlyWhereItDiffersFromThePlateAllOver) {
     // A faint part (every pixel's distance 2 sigma) beside a body, with three holes too large
     // for a pinhole. Where the window tests missed some of the part (beside an edge of the
