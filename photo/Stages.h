@@ -338,14 +338,15 @@ int minFigureArea(int width, int height);
 /// Removes figure components smaller than minFigureArea() and fills holes that are small and do
 /// not match the plate with confidence (their mean pixel distance is above `holeDistance`), and
 /// the small holes of faint parts (framed mostly by pixels whose distance, KeyMaps::pixel, is
-/// below `strongScore`: found by the window tests), and the larger holes of faint parts whose
-/// every pixel differs from the `plate` in the `photo` by the same offset, beyond what the
-/// `noise` allows (with `photo` empty, none of those); a larger hole that matches the plate
-/// stays open, as do the gaps between thin strands. A component that a sub-pixel move of the
-/// plate explains goes too, and so does one that lies within a strip along the picture's edge
-/// that the plate does not cover (Alignment::margins) or within the window tests' reach of it:
-/// there no test saw the plate. `labels` is working memory (hysteresis()'s, or empty: a CV_32S
-/// map of the mask's size is made in it).
+/// below `strongScore`: found by the window tests; with `photo` given, not where that frame
+/// differs from the plate as strands do and the hole shows the plate), and the larger holes of
+/// faint parts whose every pixel differs from the `plate` in the `photo` by the same offset,
+/// beyond what the `noise` allows (with `photo` empty, none of those); a larger hole that
+/// matches the plate stays open, as do the gaps between thin strands. A component that a
+/// sub-pixel move of the plate explains goes too, and so does one that lies within a strip along
+/// the picture's edge that the plate does not cover (Alignment::margins) or within the window
+/// tests' reach of it: there no test saw the plate. `labels` is working memory (hysteresis()'s,
+/// or empty: a CV_32S map of the mask's size is made in it).
 CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
                       const cv::Mat& plate, const NoiseModel& noise, float holeDistance,
                       int strongScore, cv::Mat& labels,
