@@ -405,19 +405,22 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
     cv::Mat solid;
     parallelMorphology(figure, solid, cv::MORPH_ERODE, cv::Size(5, 5));
     const cv::Mat frameKernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7));
+    // A hole's frame: its counts, and the maps they were taken from (`box` of the figure's
+    // rectangle, the hole and its 7 x 7 surroundings within it).
     struct Frame {
         int pixels = 0, solid = 0, faint = 0;
+        cv::Rect box;
+        cv::Mat hole, near;
     };
     const cv::Point origin = figureBox.tl();
     auto frameOf = [&](int label, int left, int top, int w, int h) {
-        const cv::Rect box =
-            cv::Rect(left - 3, top - 3, w + 6, h + 6) & cv::Rect(0, 0, figure.cols, figure.rows);
-        cv::Mat hole = labels(box) == label;
-        cv::Mat near;
-        cv::dilate(hole, near, frameKernel);
         Frame frame;
+        const cv::Rect box = frame.box =
+            cv::Rect(left - 3, top - 3, w + 6, h + 6) & cv::Rect(0, 0, figure.cols, figure.rows);
+        frame.hole = labels(box) == label;
+        cv::dilate(frame.hole, frame.near, frameKernel);
         for (int y = 0; y < box.height; ++y) {
-            const uchar* n = near.ptr<uchar>(y);
+            const uchar* n = frame.near.ptr<uchar>(y);
             const uchar* m = figure.ptr<uchar>(box.y + y) + box.x;
             const uchar* s = solid.ptr<uchar>(box.y + y) + box.x;
             const uchar* p = score.ptr<uchar>(box.y + y) + box.x;
@@ -431,20 +434,16 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
         return frame;
     };
     // Whether a hole with a mostly faint frame is a gap between strands (kStrandFrameSigmas).
-    auto gapBetweenStrands = [&](int label, int left, int top, int w, int h, const Frame& frame) {
+    auto gapBetweenStrands = [&](const Frame& frame) {
         if (photo.empty() || frame.faint == 0 ||
             double(frame.pixels - frame.faint) < kStrandFrameStrong * frame.pixels)
             return false;
-        const cv::Rect box =
-            cv::Rect(left - 3, top - 3, w + 6, h + 6) & cv::Rect(0, 0, figure.cols, figure.rows);
-        cv::Mat hole = labels(box) == label;
-        cv::Mat near;
-        cv::dilate(hole, near, frameKernel);
+        const cv::Rect& box = frame.box;
         double frameSum[3] = {0, 0, 0}, holeSum[3] = {0, 0, 0};
         int holePixels = 0;
         for (int y = 0; y < box.height; ++y) {
-            const uchar* hl = hole.ptr<uchar>(y);
-            const uchar* n = near.ptr<uchar>(y);
+            const uchar* hl = frame.hole.ptr<uchar>(y);
+            const uchar* n = frame.near.ptr<uchar>(y);
             const uchar* m = figure.ptr<uchar>(box.y + y) + box.x;
             const uchar* p = score.ptr<uchar>(box.y + y) + box.x;
             for (int x = 0; x < box.width; ++x) {
@@ -488,10 +487,10 @@ CleanReport cleanMask(cv::Mat& mask, const KeyMaps& maps, const cv::Mat& photo,
                 falseHole = frame.pixels > 0 &&
                             ((mayBeFalse && frame.solid * 10 >= frame.pixels * 3) ||
                              (area <= maxFaintHole && frame.faint * 10 >= frame.pixels * 6 &&
-                              !gapBetweenStrands(i, left, top, w, h, frame)));
+                              !gapBetweenStrands(frame)));
             } else if (area <= maxOffsetHole && !photo.empty() &&
                        offsetFromPlate(photo, plate, noise, labels, i, cv::Rect(left, top, w, h),
-                                       figureBox.tl())) {
+                                       origin)) {
                 const Frame frame = frameOf(i, left, top, w, h);
                 falseHole = frame.pixels > 0 && frame.faint * 10 >= frame.pixels * 6 &&
                             frame.solid * 100 >= frame.pixels * kOffsetHoleSolidPercent;
