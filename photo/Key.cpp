@@ -591,6 +591,62 @@ Thresholds Thresholds::shifted(double shift) {
     return t;
 }
 
+namespace {
+
+/// A faint part beside a strong one: the mean tests are 0 where the pixel's own difference does
+/// not point the way of its window's mean, and next to a strong part the means point that part's
+/// way, up to kWideRadius off it; inside the faint part's edge its windows' means fall under the
+/// low threshold, up to kMeanRadius in. So a moat up to kJoinGap wide parts the faint part's
+/// component from the strong one's, and a faint part with no sure pixel of its own would be lost
+/// whole. Such a component joins with the moat when kJoinWindows of the 7 x 7 windows fit wholly
+/// within it: no noise makes that many windows above the low threshold side by side, and what an
+/// exposure or a motion leaves along the plate's edges is a trace too thin to hold one.
+constexpr int kJoinGap = kWideRadius + kMeanRadius;
+constexpr int kJoinWindows = 10;
+
+/// Joins such components to `mask`, the hysteresis' result over `labels` (`stats` their
+/// connectedComponentsWithStats() statistics, `sure` their flags): each with the pixels between
+/// it and the mask, those whose distances to the two add up to at most kJoinGap + 1.
+void joinFaintNeighbours(const cv::Mat& labels, const cv::Mat& stats,
+                         const std::vector<std::atomic<uchar>>& sure, cv::Mat& mask) {
+    const int side = 2 * kMeanRadius + 1;
+    const int minArea = kJoinWindows * side * side;
+    for (int k = 1; k < stats.rows; ++k) {
+        if (sure[std::size_t(k)].load(std::memory_order_relaxed) ||
+            stats.at<int>(k, cv::CC_STAT_AREA) < minArea)
+            continue;
+        // The component's box grown by the widest moat: all that the moat can lie in.
+        const int margin = kJoinGap + 1;
+        const cv::Rect box = cv::Rect(stats.at<int>(k, cv::CC_STAT_LEFT) - margin,
+                                      stats.at<int>(k, cv::CC_STAT_TOP) - margin,
+                                      stats.at<int>(k, cv::CC_STAT_WIDTH) + 2 * margin,
+                                      stats.at<int>(k, cv::CC_STAT_HEIGHT) + 2 * margin) &
+                             cv::Rect(0, 0, mask.cols, mask.rows);
+        cv::Mat target = mask(box);
+        if (cv::countNonZero(target) == 0) continue;
+        cv::Mat part(box.size(), CV_8U);
+        for (int y = 0; y < box.height; ++y) {
+            const int* l = labels.ptr<int>(box.y + y) + box.x;
+            uchar* p = part.ptr<uchar>(y);
+            for (int x = 0; x < box.width; ++x) p[x] = l[x] == k ? 255 : 0;
+        }
+        // The centres of the windows that lie wholly within the component.
+        cv::Mat inside;
+        cv::erode(part, inside, cv::Mat(side, side, CV_8U, cv::Scalar(1)));
+        if (cv::countNonZero(inside) < minArea) continue;
+        // Each pixel's distance to the nearest of the part's pixels and of the mask's.
+        cv::Mat toPart, toMask;
+        cv::distanceTransform(part == 0, toPart, cv::DIST_L2, cv::DIST_MASK_5);
+        cv::distanceTransform(target == 0, toMask, cv::DIST_L2, cv::DIST_MASK_5);
+        const cv::Mat moat = toPart + toMask <= float(kJoinGap + 1);
+        if (cv::countNonZero(moat) == 0) continue;
+        cv::bitwise_or(target, moat, target);
+        cv::bitwise_or(target, part, target);
+    }
+}
+
+}  // namespace
+
 cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t, cv::Mat& labels) {
     const int W = maps.pixel.cols, H = maps.pixel.rows;
     const int pl = scoreLevel(t.pixelLow), ph = scoreLevel(t.pixelHigh);
@@ -604,7 +660,9 @@ cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t, cv::Mat& labels) {
             for (int x = 0; x < W; ++x) c[x] = (p[x] >= pl || m[x] >= ml) ? 255 : 0;
         }
     });
-    const int count = cv::connectedComponents(candidate, labels, 8, CV_32S);
+    cv::Mat stats, centroids;
+    const int count =
+        cv::connectedComponentsWithStats(candidate, labels, stats, centroids, 8, CV_32S);
     // Bands of rows mark their components at the same time; a flag only ever goes from 0 to 1.
     std::vector<std::atomic<uchar>> sure(static_cast<std::size_t>(count));
     cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
@@ -628,6 +686,7 @@ cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t, cv::Mat& labels) {
                 c[x] = sure[std::size_t(l[x])].load(std::memory_order_relaxed) ? 255 : 0;
         }
     });
+    joinFaintNeighbours(labels, stats, sure, candidate);
     return candidate;
 }
 

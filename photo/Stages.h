@@ -300,8 +300,10 @@ struct Thresholds {
 };
 
 /// The figure mask (CV_8U, 0 or 255): every pixel above a low threshold that is connected
-/// (8-neighbourhood) to a pixel above a high threshold. `labels` is working memory, left as a
-/// CV_32S map of the picture's size that cleanMask() can use again.
+/// (8-neighbourhood) to a pixel above a high threshold; and a part above the low threshold that
+/// is wide enough to hold whole windows of the mean test, parted from the figure by no more than
+/// the moat that the mean tests leave beside a strong part, with that moat. `labels` is working
+/// memory, left as a CV_32S map of the picture's size that cleanMask() can use again.
 cv::Mat hysteresis(const KeyMaps& maps, const Thresholds& t, cv::Mat& labels);
 
 // ---- 5. Clean ---------------------------------------------------------------------------------

@@ -902,6 +902,56 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DarkeningTest,
                                            DarkeningCase{"even_soft", 6.0, false, 0},
                                            DarkeningCase{"striped_sharp", 0.0, true, 0}));
 
+// A part a few levels off the plate beside a strong part of another colour: next to the strong
+// part the window means point its way, so the faint part's own pixels fail the mean test there
+// and a moat parts the two components. The faint part has no sure pixel of its own; it joins
+// with the moat when it lies within reach of the strong part and is wide enough to hold whole
+// windows, not when it lies further off or is a thin trace.
+struct FaintNeighbour {
+    const char* name;
+    int gap;    // columns of plate between the strong part and the faint one
+    int width;  // the faint part's width
+    bool joins;
+};
+void PrintTo(const FaintNeighbour& c, std::ostream* os) { *os << c.name; }
+class FaintNeighbourTest : public ::testing::TestWithParam<FaintNeighbour> {};
+
+TEST_P(FaintNeighbourTest, JoinsTheStrongPartBesideItOnlyWhenNearAndWide) {
+    const FaintNeighbour& c = GetParam();
+    const int W = 160, H = 140;
+    const cv::Mat plate(H, W, CV_8UC4, cv::Scalar(100, 100, 100, 255));
+    cv::Mat photo = plate.clone();
+    const cv::Rect strong(20, 20, 40, 100), faint(60 + c.gap, 20, c.width, 100);
+    photo(strong).setTo(cv::Scalar(100, 100, 160, 255));  // red, far off the plate
+    photo(faint).setTo(cv::Scalar(104, 100, 100, 255));   // blue, 4 levels off
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    noise.sigmaMean = {0.6, 0.6, 0.6};
+    noise.sigmaWide = {0.6, 0.6, 0.6};
+    noise.ringGain = 0;  // a lossless pair
+    KeyMaps maps;
+    computeKey(photo, plate, noise, false, false, maps, nullptr);
+    const int sureMean = scoreLevel(Thresholds{}.meanHigh);
+    const int centre = faint.x + faint.width / 2;
+    ASSERT_EQ(cv::countNonZero(maps.mean(faint) >= sureMean), 0) << "the faint part is not sure";
+    if (c.gap == 0) {
+        ASSERT_EQ(maps.mean.at<uchar>(70, faint.x), 0) << "a moat parts it from the strong part";
+    }
+    ASSERT_GE(maps.mean.at<uchar>(70, centre), scoreLevel(Thresholds{}.meanLow))
+        << "the faint part is found";
+    cv::Mat labels;
+    const cv::Mat mask = hysteresis(maps, Thresholds{}, labels);
+    EXPECT_EQ(mask.at<uchar>(70, 30), 255) << "the strong part";
+    EXPECT_EQ(mask.at<uchar>(70, centre), c.joins ? 255 : 0) << "the faint part";
+    EXPECT_EQ(mask.at<uchar>(70, strong.x + strong.width), c.joins ? 255 : 0) << "the moat";
+    EXPECT_EQ(mask.at<uchar>(70, 150), 0) << "the plate beyond";
+}
+
+INSTANTIATE_TEST_SUITE_P(Placings, FaintNeighbourTest,
+                         ::testing::Values(FaintNeighbour{"beside", 0, 40, true},
+                                           FaintNeighbour{"apart", 14, 40, false},
+                                           FaintNeighbour{"thin_trace", 4, 10, false}));
+
 TEST(Key, IsTheSameForFourAndEightLanes) {
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
     const int W = 203, H = 61;
