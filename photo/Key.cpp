@@ -5,7 +5,9 @@
 // - the mean test: the distance between the 7 x 7 means of photo and plate, which finds a part
 //   only a few levels off the background, something no single pixel can tell from noise.
 // With the shadow allowance both compare the photo with s * plate, s the window's darkening
-// factor (least squares, clamped to [kMinShade, 1]), so a same-hue darkening is agreement.
+// factor (least squares, clamped to [kMinShade, 1]), so a same-hue darkening is agreement; where
+// the shade field knows a shadow, also with its factor, and the pixel test with the pixel's own
+// factor near it (between strands no window is the shadowed plate alone).
 //
 // This is the hot path: one pass over the image in bands of rows (parallel), the window sums
 // kept as running column sums, no full-size temporaries; per row the sums and the row's pixels
@@ -135,6 +137,10 @@ inline void bgrOfFour(const uchar* p, __m128& blue, __m128& green, __m128& red) 
 
 /// Factors above this are exposure drift, not shadow: the field holds 1 there.
 constexpr float kShadeNone = 0.95f;
+/// The faintest darkening that the pixel test's own factor (kOwnShadeSlack) follows: a shadow's
+/// soft edge, and a part a few levels darker than the plate, lie between this and kShadeNone.
+/// The window tests find such a part, not the pixel test.
+constexpr float kOwnShadeNone = 0.99f;
 /// A pixel takes part in its cell's factor when it is the plate darkened with the plate's own
 /// hue, within this many times the noise (variance across the plate's colour).
 constexpr float kShadeFit = 2.25f;
@@ -153,8 +159,9 @@ constexpr float kFieldMinShade = 0.6f;
 /// the gaps between them share the shadow's factor while the strands' pixels spread, and
 /// outside a shadow the common factor is 1. Cells where no factor is common enough (the
 /// figure) are filled from the nearest measured ones (push-pull), and the field is smoothed
-/// over 3 x 3 cells: a shadow is soft.
-cv::Mat shadeField(const cv::Mat& photo, const cv::Mat& plate, const Weights& w) {
+/// over 3 x 3 cells: a shadow is soft. `faint` is the same field with the darkenings down to
+/// kOwnShadeNone kept, for the pixel test's own factor (empty where nothing is darkened).
+cv::Mat shadeField(const cv::Mat& photo, const cv::Mat& plate, const Weights& w, cv::Mat& faint) {
     const int W = photo.cols, H = photo.rows;
     const int cw = (W + kShadeCell - 1) / kShadeCell, ch = (H + kShadeCell - 1) / kShadeCell;
     // value, weight (1 measured, 0 not)
@@ -292,6 +299,12 @@ cv::Mat shadeField(const cv::Mat& photo, const cv::Mat& plate, const Weights& w)
     cv::Mat field;
     cv::extractChannel(pyramid[0], field, 0);
     cv::blur(field, field, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    faint = field.clone();
+    faint.setTo(1.0f, faint > kOwnShadeNone);
+    faint.setTo(1.0f, faint < kFieldMinShade);
+    double faintLeast = 1.0;
+    cv::minMaxLoc(faint, &faintLeast);
+    if (faintLeast >= 1.0) faint.release();
     field.setTo(1.0f, field > kShadeNone);
     // Dark strands over a grey plate darken it with its own hue too, and where they are dense
     // they share their factor as a shadow's gaps do. What the field fills in under strands is a
@@ -348,8 +361,8 @@ bool wideLanes() {
 /// integers, and nothing of the picture's size is written per row. They go into `in` with the
 /// row's other inputs, and testRow() makes the tests.
 void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient,
-             const cv::Mat& ring, const cv::Mat& field, const Weights& w, bool shadow, int y0,
-             int y1, KeyMaps& out, ColumnSums& cols, RowInputs& in) {
+             const cv::Mat& ring, const cv::Mat& field, const cv::Mat& faintField, const Weights& w,
+             bool shadow, int y0, int y1, KeyMaps& out, ColumnSums& cols, RowInputs& in) {
     const int W = photo.cols, H = photo.rows, r = kMeanRadius, R = kWideRadius;
     cols.clear();
     // Column sums over rows [y - r, y + r] clipped; start with the rows before y0.
@@ -409,13 +422,17 @@ void keyBand(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& gradient
             g[x] = gradRow[x] * (1.0f / kGradientScale);
             ringing[x] = w.ringGain * ringRow[x];
         }
-        float* sf = in.at(arrays::kField);
-        std::fill(sf, sf + W, 1.0f);
-        if (!field.empty()) {
-            const ShadeRow shade(field, y);
+        // The shade fields' factors along the row (1 where nothing is darkened).
+        auto fieldRow = [&](const cv::Mat& f, int array) {
+            float* sf = in.at(array);
+            std::fill(sf, sf + W, 1.0f);
+            if (f.empty()) return;
+            const ShadeRow shade(f, y);
             if (shade.darkens())
                 for (int x = 0; x < W; ++x) sf[x] = shade.at(x);
-        }
+        };
+        fieldRow(field, arrays::kField);
+        fieldRow(faintField, arrays::kFaintField);
 
         uchar* pixelOut = out.pixel.ptr<uchar>(y);
         uchar* meanOut = out.mean.ptr<uchar>(y);
@@ -531,7 +548,8 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
     w.ringGain = float(noise.ringGain);
     for (int c = 0; c < 3; ++c) w.varWide[c] = float(noise.sigmaWide[c] * noise.sigmaWide[c]);
     out.shadeField.release();
-    if (shadowAllowance) out.shadeField = shadeField(photo, plate, w);
+    cv::Mat faintField;
+    if (shadowAllowance) out.shadeField = shadeField(photo, plate, w, faintField);
     if (stopped(stop)) return;
     out.ring = ringMap(photo, plate, noise.codedBlock, stop);
     const cv::Mat& ring = out.ring;
@@ -571,8 +589,8 @@ void computeKey(const cv::Mat& photo, const cv::Mat& plate, const NoiseModel& no
         RowInputs in(W);
         for (int b = range.start; b < range.end; ++b) {
             if (stopped(stop)) return;
-            keyBand(photo, plate, gradient, ring, out.shadeField, w, shadowAllowance, b * kBandRows,
-                    std::min(H, (b + 1) * kBandRows), out, cols, in);
+            keyBand(photo, plate, gradient, ring, out.shadeField, faintField, w, shadowAllowance,
+                    b * kBandRows, std::min(H, (b + 1) * kBandRows), out, cols, in);
         }
     });
 }

@@ -25,6 +25,12 @@ constexpr float kGradientScale = 8.0f;
 /// shadow (in variance: 2.25 = 1.5 sigma).
 constexpr float kShadowFit = 2.25f;
 constexpr float kShadowDrift = 0.04f;
+/// Where the faint shade field knows a shadow, a pixel may also be the plate darkened by its own
+/// factor, up to this far from the field's: the field is made over 8 x 8 cells and smoothed over
+/// three, and across a soft shadow's edge the darkening changes by about this much over that
+/// span. Between strands no window is the darkened plate alone, and a gap's pixel differs from
+/// the plate darkened by the field's factor by a level or more where the noise is under one.
+constexpr float kOwnShadeSlack = 0.1f;
 
 constexpr int kWideSums = 7;  // photo b g r, plate b g r, plate gradient x 8
 
@@ -57,7 +63,8 @@ inline constexpr int kPlate = kPhoto + 3;         // plate rows y - 1, y, y + 1,
 inline constexpr int kGradient = kPlate + 9;      // the plate's gradient, levels per pixel
 inline constexpr int kRinging = kGradient + 1;    // the ringing allowance, levels
 inline constexpr int kField = kRinging + 1;       // the shade field's factor
-inline constexpr int kShade = kField + 1;         // out: the chosen darkening factor
+inline constexpr int kFaintField = kField + 1;    // the faint shade field's factor
+inline constexpr int kShade = kFaintField + 1;    // out: the chosen darkening factor
 inline constexpr int kArrays = kShade + 1;
 }  // namespace arrays
 
@@ -146,6 +153,7 @@ void testRow(const RowView& in, const Weights& w, bool shadow, uchar* pixelOut, 
     const float* gradient = rowAt(in, arrays::kGradient);
     const float* ringingRow = rowAt(in, arrays::kRinging);
     const float* field = rowAt(in, arrays::kField);
+    const float* faintField = rowAt(in, arrays::kFaintField);
     float* shadeOut = rowAt(in, arrays::kShade);
     const float noiseVarSum = w.var[0] + w.var[1] + w.var[2];
     using Ops = LaneSet<L>;
@@ -271,6 +279,23 @@ void testRow(const RowView& in, const Weights& w, bool shadow, uchar* pixelOut, 
         if (Ops::any(s < 1.0f)) consider(s);
         const Lanes fieldFactor = load(field + x);
         if (Ops::any(fieldFactor < 1.0f)) consider(fieldFactor);
+        const Lanes faintFactor = load(faintField + x);
+        if (Ops::any(faintFactor < 1.0f)) {
+            // The pixel test alone against the plate darkened by the pixel's own factor (least
+            // squares against the plate pixel), kept near the faint field's: a strand of another
+            // hue still differs, as the distance is the part of the difference across the
+            // plate's colour; the window tests keep the field's factor.
+            const Lanes b0 = load(B[1][0] + x), b1 = load(B[1][1] + x), b2 = load(B[1][2] + x);
+            const Lanes own =
+                (i0 * b0 + i1 * b1 + i2 * b2) / maxOf(b0 * b0 + b1 * b1 + b2 * b2, one);
+            const Lanes f = minOf(
+                maxOf(minOf(maxOf(own, faintFactor - kOwnShadeSlack), faintFactor + kOwnShadeSlack),
+                      splat(kMinShade)),
+                one);
+            Lanes unusedMean, best;
+            variant(f, unusedMean, best);
+            pixelBest = ((faintFactor < 1.0f) & (best < pixelBest)) ? best : pixelBest;
+        }
         storeScores(sqrtOf(meanBest / 3.0f), meanOut + x, lanes);
         storeScores(sqrtOf(pixelBest / 3.0f), pixelOut + x, lanes);
         if constexpr (kKeepShadow) {

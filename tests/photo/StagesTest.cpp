@@ -952,6 +952,57 @@ INSTANTIATE_TEST_SUITE_P(Placings, FaintNeighbourTest,
                                            FaintNeighbour{"apart", 14, 40, false},
                                            FaintNeighbour{"thin_trace", 4, 10, false}));
 
+// A soft shadow under dense strands: no window between the strands is the darkened plate alone,
+// and the shade field under them is filled in from beyond them, a little off the shadow's true
+// darkening. The gaps between the strands must still be background to the pixel test, and the
+// strands (another hue) figure.
+TEST(Key, TakesTheGapsBetweenStrandsOverASoftShadowForBackground) {
+    const int W = 240, H = 96;
+    cv::Mat plate(H, W, CV_8UC4), photo(H, W, CV_8UC4);
+    cv::RNG rng(4);
+    auto level = [](double v) { return uchar(std::clamp(std::lround(v), 0L, 255L)); };
+    auto strand = [](int x) { return x >= 40 && x < 200 && x % 5 < 2; };
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            // The darkening falls from 1 to 0.7 across the strands, smoothly at both ends.
+            const double t = std::clamp((x - 40) / 160.0, 0.0, 1.0);
+            const double shade = 1.0 - 0.3 * t * t * (3 - 2 * t);
+            const cv::Vec3d b(200, 150, 100);
+            cv::Vec4b& P = photo.at<cv::Vec4b>(y, x);
+            cv::Vec4b& B = plate.at<cv::Vec4b>(y, x);
+            for (int c = 0; c < 3; ++c) {
+                B[c] = level(b[c] + rng.gaussian(0.5));
+                P[c] = level((strand(x) ? 240.0 : shade * b[c]) + rng.gaussian(0.5));
+            }
+            B[3] = P[3] = 255;
+        }
+    NoiseModel noise;
+    noise.sigma = {0.7, 0.7, 0.7};
+    noise.sigmaMean = {0.15, 0.15, 0.15};
+    noise.sigmaWide = {0.08, 0.08, 0.08};
+    noise.ringGain = 0;  // a lossless pair
+    KeyMaps maps;
+    computeKey(photo, plate, noise, true, false, maps, nullptr);
+    ASSERT_FALSE(maps.shadeField.empty()) << "the field knows the shadow";
+    const int low = scoreLevel(Thresholds{}.pixelLow), high = scoreLevel(Thresholds{}.pixelHigh);
+    int gaps = 0, gapsFound = 0, strands = 0, strandsFound = 0;
+    for (int y = 8; y < H - 8; ++y)
+        for (int x = 48; x < 192; ++x) {
+            const int score = maps.pixel.at<uchar>(y, x);
+            if (strand(x)) {
+                ++strands;
+                strandsFound += score >= high;
+            } else {
+                ++gaps;
+                gapsFound += score >= low;
+            }
+        }
+    ASSERT_GT(gaps, 0);
+    EXPECT_LT(gapsFound, gaps / 50)
+        << gapsFound << " of " << gaps << " gap pixels taken for figure";
+    EXPECT_EQ(strandsFound, strands);
+}
+
 TEST(Key, IsTheSameForFourAndEightLanes) {
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
     const int W = 203, H = 61;
