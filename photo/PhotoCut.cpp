@@ -17,8 +17,10 @@ namespace {
 using namespace detail;
 
 /// A pure noise pixel with the 3 x 3 minimum has a mean distance well below 1; a hole whose
-/// pixels average above this did not match the plate, only missed the figure test.
-constexpr float kHoleDistance = 1.3f;
+/// pixels average above this did not match the plate, only missed the figure test. Not much
+/// lower: in a noisy, compressed photo a gap between dense strands, which shows the plate, carries
+/// their smear and averages 1.5 to 2, and filled, it turns a mat of strands solid.
+constexpr float kHoleDistance = 1.8f;
 
 /// The raster's pixels as an OpenCV matrix header (no copy). OpenCV only reads through it.
 cv::Mat wrap(const Raster& r) {
