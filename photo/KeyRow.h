@@ -31,6 +31,12 @@ constexpr float kShadowDrift = 0.04f;
 /// span. Between strands no window is the darkened plate alone, and a gap's pixel differs from
 /// the plate darkened by the field's factor by a level or more where the noise is under one.
 constexpr float kOwnShadeSlack = 0.1f;
+/// Where the pixel's own factor is known to this share (its noise under this share of the
+/// plate's size), the window tests take it as well: at a sharp shadow's edge the darkening
+/// changes within a window faster than the field follows, and the window tests alone would find
+/// figure there that no pixel shows. A noisier factor would let a part a few levels darker than
+/// the plate pass for shadow.
+constexpr float kOwnShadePrecision = 0.01f;
 
 constexpr int kWideSums = 7;  // photo b g r, plate b g r, plate gradient x 8
 
@@ -281,20 +287,24 @@ void testRow(const RowView& in, const Weights& w, bool shadow, uchar* pixelOut, 
         if (Ops::any(fieldFactor < 1.0f)) consider(fieldFactor);
         const Lanes faintFactor = load(faintField + x);
         if (Ops::any(faintFactor < 1.0f)) {
-            // The pixel test alone against the plate darkened by the pixel's own factor (least
+            // The pixel test against the plate darkened by the pixel's own factor (least
             // squares against the plate pixel), kept near the faint field's: a strand of another
             // hue still differs, as the distance is the part of the difference across the
-            // plate's colour; the window tests keep the field's factor.
+            // plate's colour. The window tests take it only where it is precise.
             const Lanes b0 = load(B[1][0] + x), b1 = load(B[1][1] + x), b2 = load(B[1][2] + x);
-            const Lanes own =
-                (i0 * b0 + i1 * b1 + i2 * b2) / maxOf(b0 * b0 + b1 * b1 + b2 * b2, one);
+            const Lanes bb = b0 * b0 + b1 * b1 + b2 * b2;
+            const Lanes own = (i0 * b0 + i1 * b1 + i2 * b2) / maxOf(bb, one);
             const Lanes f = minOf(
                 maxOf(minOf(maxOf(own, faintFactor - kOwnShadeSlack), faintFactor + kOwnShadeSlack),
                       splat(kMinShade)),
                 one);
+            const LaneMask shaded = faintFactor < 1.0f;
+            const LaneMask precise =
+                shaded & (noiseVarSum <= kOwnShadePrecision * kOwnShadePrecision * bb);
+            if (Ops::any(precise)) consider(precise ? f : one);
             Lanes unusedMean, best;
             variant(f, unusedMean, best);
-            pixelBest = ((faintFactor < 1.0f) & (best < pixelBest)) ? best : pixelBest;
+            pixelBest = (shaded & (best < pixelBest)) ? best : pixelBest;
         }
         storeScores(sqrtOf(meanBest / 3.0f), meanOut + x, lanes);
         storeScores(sqrtOf(pixelBest / 3.0f), pixelOut + x, lanes);

@@ -1003,6 +1003,54 @@ TEST(Key, TakesTheGapsBetweenStrandsOverASoftShadowForBackground) {
     EXPECT_EQ(strandsFound, strands);
 }
 
+// A shadow with a sharp edge over a flat plate, strands of another hue across it: across the edge
+// the darkening changes within a window faster than the shade field follows. Along the edge
+// neither test may find figure, in the open or between the strands, and the strands are found.
+TEST(Key, FindsNoFigureAlongASharpShadowsEdge) {
+    const int W = 240, H = 80;
+    cv::Mat plate(H, W, CV_8UC4), photo(H, W, CV_8UC4);
+    cv::RNG rng(6);
+    auto level = [](double v) { return uchar(std::clamp(std::lround(v), 0L, 255L)); };
+    auto strand = [](int x, int y) { return y >= 40 && x % 16 < 2; };
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const double shade = 1.0 - 0.2 * 0.5 * std::erfc(-(x - 120) / (2.0 * M_SQRT2));
+            const cv::Vec3d b(200, 150, 100);
+            cv::Vec4b& P = photo.at<cv::Vec4b>(y, x);
+            cv::Vec4b& B = plate.at<cv::Vec4b>(y, x);
+            for (int c = 0; c < 3; ++c) {
+                B[c] = level(b[c] + rng.gaussian(0.5));
+                P[c] = level((strand(x, y) ? 240.0 : shade * b[c]) + rng.gaussian(0.5));
+            }
+            B[3] = P[3] = 255;
+        }
+    NoiseModel noise;
+    noise.sigma = {0.7, 0.7, 0.7};
+    noise.sigmaMean = {0.15, 0.15, 0.15};
+    noise.sigmaWide = {0.08, 0.08, 0.08};
+    noise.ringGain = 0;  // a lossless pair
+    KeyMaps maps;
+    computeKey(photo, plate, noise, true, false, maps, nullptr);
+    cv::Mat labels;
+    const cv::Mat mask = hysteresis(maps, Thresholds{}, labels);
+    int edge = 0, strands = 0, strandsFound = 0;
+    // Away from the picture's edges, where the windows are cut.
+    for (int y = 4; y < H - 4; ++y)
+        for (int x = 100; x < 140; ++x) {
+            const bool inStrand = strand(x, y);
+            // A strand's neighbours share its windows.
+            const bool besideStrand = y >= 36 && (x % 16 < 6 || x % 16 > 12);
+            if (inStrand) {
+                ++strands;
+                strandsFound += mask.at<uchar>(y, x) != 0;
+            } else if (!besideStrand) {
+                edge += mask.at<uchar>(y, x) != 0;
+            }
+        }
+    EXPECT_EQ(edge, 0) << "figure found along the shadow's edge";
+    EXPECT_EQ(strandsFound, strands);
+}
+
 TEST(Key, IsTheSameForFourAndEightLanes) {
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
     const int W = 203, H = 61;
