@@ -36,7 +36,16 @@ constexpr int kOutward = 2;
 /// in the mask and no mix of the plate's colour over a wider span: kHalfBodyRadius.
 constexpr int kBodyRadius = 5, kHalfBodyRadius = 6;
 /// |F - B| in noise units from which alpha is fully trusted, and below which it is not at all.
-constexpr float kTrustFull = 10.0f, kTrustNone = 3.0f;
+/// Not higher: the mask's 0 or 1, which the alpha is blended with below it, is wrong by half
+/// or more on most of a partial strand, while the solve's alpha carries a noise of a fifth.
+constexpr float kTrustFull = 5.0f, kTrustNone = 3.0f;
+/// The difference in brightness alone from which the brightness alone gives the alpha, where
+/// the colour is at half resolution: below it the colour's share of the difference, which the
+/// brightness drops, still matters.
+constexpr float kLumaTrust = 10.0f;
+/// How far from the plate a body's interior pixel must be to be a guess of the figure's colour:
+/// one closer would read a hole's noise, a level or two, as a mix of a good part of it.
+constexpr float kInteriorTrust = 10.0f;
 /// An alpha within this many noise units of 0 or 1 (along F - B) is taken as 0 or 1.
 constexpr float kSnap = 2.0f;
 /// Towards 1 less: a mixed pixel a little short of opaque is common (semi-transparent hair).
@@ -888,7 +897,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                         // One too close to the plate to trust the alpha it gives would explain
                         // any small difference (the noise in a hole) as a mix, and the mask's
                         // own value would then decide.
-                        const MixSolve mix = solveMix(d, f, kTrustFull * kTrustFull);
+                        const MixSolve mix = solveMix(d, f, kInteriorTrust * kInteriorTrust);
                         if (mix.ok && mix.r2 < bestR) {
                             bestLuma = f[0];
                             bestEq = mix.eq;
@@ -919,7 +928,7 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                 // for the alpha to be trusted, the brightness alone gives the alpha: beside an
                 // edge of colour the pixel's colour is partly its neighbours', its brightness
                 // its own.
-                if (!white.diagonal && bestK >= 0 && std::abs(bestLuma) >= kTrustFull) {
+                if (!white.diagonal && bestK >= 0 && std::abs(bestLuma) >= kLumaTrust) {
                     bestEq = std::clamp(d[0] / bestLuma, 0.0f, 1.0f);
                     bestQ = std::abs(bestLuma);
                 }

@@ -1404,28 +1404,42 @@ TEST(SoftAlpha, ClosesACrackWhereTheBodysTextureCrossesThePlatesColour) {
 TEST(SoftAlpha, TakesAStrandsColourFromItsMostOpaquePixel) {
     // A horizontal strand three pixels wide out of a body, its core opaque and its two edges
     // half covered, on a clean pair: the key's score is saturated on all three rows, yet the
-    // edges must be read against the core's colour, not against each other's.
-    const int W = 80, H = 40;
-    const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
-    const Pixel figure = makePixel(220, 60, 40);
-    auto cover = [](int x, int y) {
-        if (x < 20 && y >= 5 && y < 35) return 1.0;
-        if (x < 20 || x >= 70) return 0.0;
-        return y == 20 ? 1.0 : (y == 19 || y == 21) ? 0.5 : 0.0;
+    // edges must be read against the core's colour, not against each other's. So must a faint
+    // strand's, whose colour is only eight noise units off the plate: its solved alpha is a
+    // better guess than the mask's 1.
+    struct Row {
+        const char* name;
+        Pixel figure;
+        double sigma;
     };
-    const Raster photoRaster = composite(plateRaster, figure, cover);
-    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    cv::Mat mask, score;
-    figureMaps(
-        W, H, [&](int x, int y) { return cover(x, y) > 0; }, 255, mask, score);
-    NoiseModel noise;
-    noise.sigma = {0.35, 0.35, 0.35};
-    cv::Mat figureColour;
-    const cv::Mat alpha = softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
-    for (int x = 30; x < 70; x += 10) {
-        EXPECT_NEAR(alpha.at<std::uint16_t>(19, x) / 65535.0, 0.5, 0.05) << "upper edge at x " << x;
-        EXPECT_NEAR(alpha.at<std::uint16_t>(21, x) / 65535.0, 0.5, 0.05) << "lower edge at x " << x;
-        EXPECT_GT(alpha.at<std::uint16_t>(20, x) / 65535.0, 0.95) << "core at x " << x;
+    const Row rows[] = {{"far from the plate", makePixel(220, 60, 40), 0.35},
+                        {"eight noise units off", makePixel(68, 70, 80), 1.0}};
+    for (const Row& row : rows) {
+        const int W = 80, H = 40;
+        const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
+        auto cover = [](int x, int y) {
+            if (x < 20 && y >= 5 && y < 35) return 1.0;
+            if (x < 20 || x >= 70) return 0.0;
+            return y == 20 ? 1.0 : (y == 19 || y == 21) ? 0.5 : 0.0;
+        };
+        const Raster photoRaster = composite(plateRaster, row.figure, cover);
+        const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+        cv::Mat mask, score;
+        figureMaps(
+            W, H, [&](int x, int y) { return cover(x, y) > 0; }, 255, mask, score);
+        NoiseModel noise;
+        noise.sigma = {row.sigma, row.sigma, row.sigma};
+        cv::Mat figureColour;
+        const cv::Mat alpha =
+            softAlpha(photo, plate, mask, score, 72, noise, figureColour, nullptr);
+        for (int x = 30; x < 70; x += 10) {
+            EXPECT_NEAR(alpha.at<std::uint16_t>(19, x) / 65535.0, 0.5, 0.05)
+                << row.name << ": upper edge at x " << x;
+            EXPECT_NEAR(alpha.at<std::uint16_t>(21, x) / 65535.0, 0.5, 0.05)
+                << row.name << ": lower edge at x " << x;
+            EXPECT_GT(alpha.at<std::uint16_t>(20, x) / 65535.0, 0.95)
+                << row.name << ": core at x " << x;
+        }
     }
 }
 
