@@ -137,9 +137,10 @@ inline void bgrOfFour(const uchar* p, __m128& blue, __m128& green, __m128& red) 
 
 /// Factors above this are exposure drift, not shadow: the field holds 1 there.
 constexpr float kShadeNone = 0.95f;
-/// The faintest darkening that the pixel test's own factor (kOwnShadeSlack) follows: a shadow's
-/// soft edge, and a part a few levels darker than the plate, lie between this and kShadeNone.
-/// The window tests find such a part, not the pixel test.
+/// The faintest darkening that the pixel's own factor (kOwnShadeSlack) follows: a shadow's soft
+/// edge, and a part a few levels darker than the plate, lie between this and kShadeNone. Such a
+/// part is the window tests' to find, and with a sharp edge it is taken back as figure
+/// (reclaimSharpDarkenings()); a pixel alone could not tell it from noise anyway.
 constexpr float kOwnShadeNone = 0.99f;
 /// A pixel takes part in its cell's factor when it is the plate darkened with the plate's own
 /// hue, within this many times the noise (variance across the plate's colour).
