@@ -952,27 +952,22 @@ INSTANTIATE_TEST_SUITE_P(Placings, FaintNeighbourTest,
                                            FaintNeighbour{"apart", 14, 40, false},
                                            FaintNeighbour{"thin_trace", 4, 10, false}));
 
-// A soft shadow under dense strands: no window between the strands is the darkened plate alone,
-// and the shade field under them is filled in from beyond them, a little off the shadow's true
-// darkening. The gaps between the strands must still be background to the pixel test, and the
-// strands (another hue) figure.
-TEST(Key, TakesTheGapsBetweenStrandsOverASoftShadowForBackground) {
-    const int W = 240, H = 96;
+/// The key's maps, with the shadow allowance, of a clean pair (noise 0.5 a channel on each
+/// picture, as a lossless pair calibrates) over a flat plate: the photo is the plate darkened by
+/// `shade(x)`, with white strands where `strand(x, y)`.
+template <typename Shade, typename Strand>
+KeyMaps shadowedStrandsKey(int W, int H, int seed, Shade shade, Strand strand) {
     cv::Mat plate(H, W, CV_8UC4), photo(H, W, CV_8UC4);
-    cv::RNG rng(4);
+    cv::RNG rng(seed);
     auto level = [](double v) { return uchar(std::clamp(std::lround(v), 0L, 255L)); };
-    auto strand = [](int x) { return x >= 40 && x < 200 && x % 5 < 2; };
+    const cv::Vec3d b(200, 150, 100);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
-            // The darkening falls from 1 to 0.7 across the strands, smoothly at both ends.
-            const double t = std::clamp((x - 40) / 160.0, 0.0, 1.0);
-            const double shade = 1.0 - 0.3 * t * t * (3 - 2 * t);
-            const cv::Vec3d b(200, 150, 100);
             cv::Vec4b& P = photo.at<cv::Vec4b>(y, x);
             cv::Vec4b& B = plate.at<cv::Vec4b>(y, x);
             for (int c = 0; c < 3; ++c) {
                 B[c] = level(b[c] + rng.gaussian(0.5));
-                P[c] = level((strand(x) ? 240.0 : shade * b[c]) + rng.gaussian(0.5));
+                P[c] = level((strand(x, y) ? 240.0 : shade(x) * b[c]) + rng.gaussian(0.5));
             }
             B[3] = P[3] = 255;
         }
@@ -983,6 +978,22 @@ TEST(Key, TakesTheGapsBetweenStrandsOverASoftShadowForBackground) {
     noise.ringGain = 0;  // a lossless pair
     KeyMaps maps;
     computeKey(photo, plate, noise, true, false, maps, nullptr);
+    return maps;
+}
+
+// A soft shadow under dense strands: no window between the strands is the darkened plate alone,
+// and the shade field under them is filled in from beyond them, a little off the shadow's true
+// darkening. The gaps between the strands must still be background to the pixel test, and the
+// strands (another hue) figure.
+TEST(Key, TakesTheGapsBetweenStrandsOverASoftShadowForBackground) {
+    const int W = 240, H = 96;
+    auto strand = [](int x) { return x >= 40 && x < 200 && x % 5 < 2; };
+    // The darkening falls from 1 to 0.7 across the strands, smoothly at both ends.
+    auto shade = [](int x) {
+        const double t = std::clamp((x - 40) / 160.0, 0.0, 1.0);
+        return 1.0 - 0.3 * t * t * (3 - 2 * t);
+    };
+    const KeyMaps maps = shadowedStrandsKey(W, H, 4, shade, [&](int x, int) { return strand(x); });
     ASSERT_FALSE(maps.shadeField.empty()) << "the field knows the shadow";
     const int low = scoreLevel(Thresholds{}.pixelLow), high = scoreLevel(Thresholds{}.pixelHigh);
     int gaps = 0, gapsFound = 0, strands = 0, strandsFound = 0;
@@ -1008,29 +1019,9 @@ TEST(Key, TakesTheGapsBetweenStrandsOverASoftShadowForBackground) {
 // neither test may find figure, in the open or between the strands, and the strands are found.
 TEST(Key, FindsNoFigureAlongASharpShadowsEdge) {
     const int W = 240, H = 80;
-    cv::Mat plate(H, W, CV_8UC4), photo(H, W, CV_8UC4);
-    cv::RNG rng(6);
-    auto level = [](double v) { return uchar(std::clamp(std::lround(v), 0L, 255L)); };
     auto strand = [](int x, int y) { return y >= 40 && x % 16 < 2; };
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const double shade = 1.0 - 0.2 * 0.5 * std::erfc(-(x - 120) / (2.0 * M_SQRT2));
-            const cv::Vec3d b(200, 150, 100);
-            cv::Vec4b& P = photo.at<cv::Vec4b>(y, x);
-            cv::Vec4b& B = plate.at<cv::Vec4b>(y, x);
-            for (int c = 0; c < 3; ++c) {
-                B[c] = level(b[c] + rng.gaussian(0.5));
-                P[c] = level((strand(x, y) ? 240.0 : shade * b[c]) + rng.gaussian(0.5));
-            }
-            B[3] = P[3] = 255;
-        }
-    NoiseModel noise;
-    noise.sigma = {0.7, 0.7, 0.7};
-    noise.sigmaMean = {0.15, 0.15, 0.15};
-    noise.sigmaWide = {0.08, 0.08, 0.08};
-    noise.ringGain = 0;  // a lossless pair
-    KeyMaps maps;
-    computeKey(photo, plate, noise, true, false, maps, nullptr);
+    auto shade = [](int x) { return 1.0 - 0.2 * 0.5 * std::erfc(-(x - 120) / (2.0 * M_SQRT2)); };
+    KeyMaps maps = shadowedStrandsKey(W, H, 6, shade, strand);
     cv::Mat labels;
     const cv::Mat mask = hysteresis(maps, Thresholds{}, labels);
     int edge = 0, strands = 0, strandsFound = 0;
