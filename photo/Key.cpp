@@ -619,7 +619,9 @@ namespace {
 /// component from the strong one's, and a faint part with no sure pixel of its own would be lost
 /// whole. Such a component joins with the moat when kJoinWindows of the 7 x 7 windows fit wholly
 /// within it: no noise makes that many windows above the low threshold side by side, and what an
-/// exposure or a motion leaves along the plate's edges is a trace too thin to hold one.
+/// exposure or a motion leaves along the plate's edges is a trace too thin to hold one. One that
+/// reaches the picture's edge does not: a change of the light over the background does, a part
+/// of a figure seldom, and there it stays as lost as before.
 constexpr int kJoinGap = kWideRadius + kMeanRadius;
 constexpr int kJoinWindows = 10;
 
@@ -631,16 +633,19 @@ void joinFaintNeighbours(const cv::Mat& labels, const cv::Mat& stats,
     const int side = 2 * kMeanRadius + 1;
     const int minArea = kJoinWindows * side * side;
     for (int k = 1; k < stats.rows; ++k) {
+        const int left = stats.at<int>(k, cv::CC_STAT_LEFT),
+                  top = stats.at<int>(k, cv::CC_STAT_TOP);
+        const int width = stats.at<int>(k, cv::CC_STAT_WIDTH),
+                  height = stats.at<int>(k, cv::CC_STAT_HEIGHT);
         if (sure[std::size_t(k)].load(std::memory_order_relaxed) ||
-            stats.at<int>(k, cv::CC_STAT_AREA) < minArea)
+            stats.at<int>(k, cv::CC_STAT_AREA) < minArea || left == 0 || top == 0 ||
+            left + width == mask.cols || top + height == mask.rows)
             continue;
         // The component's box grown by the widest moat: all that the moat can lie in.
         const int margin = kJoinGap + 1;
-        const cv::Rect box = cv::Rect(stats.at<int>(k, cv::CC_STAT_LEFT) - margin,
-                                      stats.at<int>(k, cv::CC_STAT_TOP) - margin,
-                                      stats.at<int>(k, cv::CC_STAT_WIDTH) + 2 * margin,
-                                      stats.at<int>(k, cv::CC_STAT_HEIGHT) + 2 * margin) &
-                             cv::Rect(0, 0, mask.cols, mask.rows);
+        const cv::Rect box =
+            cv::Rect(left - margin, top - margin, width + 2 * margin, height + 2 * margin) &
+            cv::Rect(0, 0, mask.cols, mask.rows);
         cv::Mat target = mask(box);
         if (cv::countNonZero(target) == 0) continue;
         cv::Mat part(box.size(), CV_8U);

@@ -906,7 +906,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DarkeningTest,
 // part the window means point its way, so the faint part's own pixels fail the mean test there
 // and a moat parts the two components. The faint part has no sure pixel of its own; it joins
 // with the moat when it lies within reach of the strong part and is wide enough to hold whole
-// windows, not when it lies further off or is a thin trace.
+// windows, not when it lies further off, is a thin trace, or reaches the picture's edge (a change
+// of the light over the background).
 struct FaintNeighbour {
     const char* name;
     int gap;    // columns of plate between the strong part and the faint one
@@ -950,7 +951,8 @@ TEST_P(FaintNeighbourTest, JoinsTheStrongPartBesideItOnlyWhenNearAndWide) {
 INSTANTIATE_TEST_SUITE_P(Placings, FaintNeighbourTest,
                          ::testing::Values(FaintNeighbour{"beside", 0, 40, true},
                                            FaintNeighbour{"apart", 14, 40, false},
-                                           FaintNeighbour{"thin_trace", 4, 10, false}));
+                                           FaintNeighbour{"thin_trace", 4, 10, false},
+                                           FaintNeighbour{"to_the_edge", 0, 100, false}));
 
 /// The key's maps, with the shadow allowance, of a clean pair (noise 0.5 a channel on each
 /// picture, as a lossless pair calibrates) over a flat plate: the photo is the plate darkened by
