@@ -648,12 +648,7 @@ void joinFaintNeighbours(const cv::Mat& labels, const cv::Mat& stats,
             cv::Rect(0, 0, mask.cols, mask.rows);
         cv::Mat target = mask(box);
         if (cv::countNonZero(target) == 0) continue;
-        cv::Mat part(box.size(), CV_8U);
-        for (int y = 0; y < box.height; ++y) {
-            const int* l = labels.ptr<int>(box.y + y) + box.x;
-            uchar* p = part.ptr<uchar>(y);
-            for (int x = 0; x < box.width; ++x) p[x] = l[x] == k ? 255 : 0;
-        }
+        const cv::Mat part = labels(box) == k;
         // The centres of the windows that lie wholly within the component.
         cv::Mat inside;
         cv::erode(part, inside, cv::Mat(side, side, CV_8U, cv::Scalar(1)));

@@ -301,9 +301,11 @@ void testRow(const RowView& in, const Weights& w, bool shadow, uchar* pixelOut, 
             const LaneMask shaded = faintFactor < 1.0f;
             const LaneMask precise =
                 shaded & (noiseVarSum <= kOwnShadePrecision * kOwnShadePrecision * bb);
-            if (Ops::any(precise)) consider(precise ? f : one);
-            Lanes unusedMean, best;
-            variant(f, unusedMean, best);
+            Lanes meanD2, best;
+            variant(f, meanD2, best);
+            const LaneMask better = precise & (f < 1.0f) & (meanD2 < meanBest);
+            meanBest = better ? meanD2 : meanBest;
+            shadeBest = better ? f : shadeBest;
             pixelBest = (shaded & (best < pixelBest)) ? best : pixelBest;
         }
         storeScores(sqrtOf(meanBest / 3.0f), meanOut + x, lanes);
