@@ -10,4 +10,6 @@ rm -rf fuzz/seeds
 QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 build-fuzz/fuzz/fuzz_make_seeds fuzz/seeds
 # The formats only the command-line tool reads (PNG at 16 bits, TIFF, WebP, JPEG metadata).
 /usr/bin/python3 fuzz/make-format-seeds.py fuzz/seeds/fuzz_intake
+# Photo pairs for the photo mode's cut.
+/usr/bin/python3 fuzz/make-photo-seeds.py fuzz/seeds/fuzz_photo
 du -sh fuzz/seeds
