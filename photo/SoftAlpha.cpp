@@ -442,9 +442,46 @@ Whitening whiteningFor(const NoiseModel& noise) {
 }
 
 /// A mix of one colour with the plate: a pixel whose difference from the plate lies along the
-/// most distinct sure pixel's near by (F) and carries at most kMixShare of it.
+/// most distinct sure pixel's near by (F) and carries at most kMixShare of it, unless F in less
+/// light explains it clearly better (see mixOverShade()).
 constexpr float kMixShare = 0.5f;
 constexpr float kMixCos2 = 0.97f;
+/// The squared distance (in noise units) of a pixel of noise alone from the line it lies on, in
+/// three channels: the two directions across the line, one each.
+constexpr float kOffLine = 2.0f;
+
+/// False where the pixel `p` lies nearer the segment from black to F (`f`), F in less light,
+/// than the segment from the plate's colour `b` to F, its mix with the plate, by more than the
+/// noise's own kOffLine; each channel in units of its noise (`inverse`: 1 / sigma), so that the
+/// colour's direction counts in full even where the soft alpha weighs the colour down. Over a
+/// dark plate the two segments run close together, and a body's shading (a dark metal beside its
+/// highlight, over a black backdrop) passes the mix test. Between them the pixel's own colour
+/// decides, and only clear evidence of shading keeps the pixel in the body: where nothing tells
+/// them apart, the mix test's reading stands.
+inline bool mixOverShade(const uchar* p, const uchar* b, const uchar* f, const float inverse[3]) {
+    float pw[3], bw[3], fw[3];
+    float along = 0, span = 0, lit = 0, full = 0;
+    for (int c = 0; c < 3; ++c) {
+        pw[c] = float(p[c]) * inverse[c];
+        bw[c] = float(b[c]) * inverse[c];
+        fw[c] = float(f[c]) * inverse[c];
+        along += (pw[c] - bw[c]) * (fw[c] - bw[c]);
+        span += (fw[c] - bw[c]) * (fw[c] - bw[c]);
+        lit += pw[c] * fw[c];
+        full += fw[c] * fw[c];
+    }
+    const float mix = span > 0 ? std::clamp(along / span, 0.0f, 1.0f) : 0.0f;
+    const float shade = full > 0 ? std::clamp(lit / full, 0.0f, 1.0f) : 0.0f;
+    float offMix = 0, offShade = 0;
+    for (int c = 0; c < 3; ++c) {
+        const float m = pw[c] - bw[c] - mix * (fw[c] - bw[c]);
+        const float s = pw[c] - shade * fw[c];
+        offMix += m * m;
+        offShade += s * s;
+    }
+    return offMix < offShade + kOffLine;
+}
+
 /// A strand is 1 to 3 pixels wide: its mixes lie within a few rows of its most opaque part (and
 /// within kSampleRadius along the row, as rowMaxima() looks).
 constexpr int kMixRadius = 3;
@@ -456,6 +493,8 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
                 const NoiseModel& noise, const cv::Rect& box, const cv::Mat& best,
                 const cv::Mat& offset, cv::Mat& core) {
     const Whitening white = whiteningFor(noise);
+    float inverse[3];
+    for (int c = 0; c < 3; ++c) inverse[c] = float(1.0 / noise.sigma[c]);
     cv::parallel_for_(cv::Range(box.y, box.y + box.height), [&](const cv::Range& rows) {
         std::vector<uchar> nearest(static_cast<std::size_t>(box.width));
         for (int y = rows.start; y < rows.end; ++y) {
@@ -502,7 +541,9 @@ void clearMixes(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& score
                 // measure it, the share is the brightness's, as the band's alpha is.
                 float share = dot / f2;
                 if (!white.diagonal && std::abs(fw[0]) >= kTrustFull) share = dw[0] / fw[0];
-                if (share > 0 && share < kMixShare && dot * dot >= kMixCos2 * f2 * d2) m[i] = 0;
+                if (share > 0 && share < kMixShare && dot * dot >= kMixCos2 * f2 * d2 &&
+                    mixOverShade(I + 4 * x, B + 4 * x, F, inverse))
+                    m[i] = 0;
             }
         }
     });

@@ -1147,6 +1147,48 @@ TEST(SoftAlpha, ReadsAWideMatOfStrandsAsMixesAndKeepsABodysTextureOpaque) {
             ASSERT_EQ(alpha.at<std::uint16_t>(y, x), 65535) << "the patch at " << x << ", " << y;
 }
 
+TEST(SoftAlpha, KeepsABodysShadingOpaqueOverADarkPlateAndReadsAMatThereAsMixes) {
+    // A body over a near-black backdrop, lit from one side: across a band 10 px wide, top to
+    // bottom, its colour falls from 0.46 to 0.22 of its light (a rounded side turning away), a
+    // grain of 0.06 up and down in a checkerboard over it (a brushed metal).
+    // Beside the lit part each of the band's pixels passes the mix test (its difference from
+    // the plate points the lit colour's way, with under half of it), but it lies on the line
+    // from black to that colour, well off the line from the plate: it is body, and stays opaque.
+    // Beside the body, a mat of strands as in the test above: its pixels lie on the line from
+    // the plate, and keep their alpha.
+    const int W = 150, H = 100;
+    const Raster plateRaster = flat(W, H, makePixel(12, 10, 14));
+    const Pixel figure = makePixel(200, 160, 40);
+    auto inBody = [](int x, int y) { return x >= 10 && x < 70 && y >= 20 && y < 80; };
+    auto inBand = [](int x, int) { return x >= 36 && x < 46; };
+    auto inMat = [](int x, int y) { return x >= 70 && x < 110 && y >= 25 && y < 75; };
+    constexpr double kStrand[4] = {1.0, 0.4, 0.2, 0.4};
+    auto cover = [&](int x, int y) {
+        if (inBody(x, y)) return 1.0;
+        return inMat(x, y) ? kStrand[(x - 70) % 4] : 0.0;
+    };
+    Raster photoRaster = composite(plateRaster, figure, cover);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (inBody(x, y) && inBand(x, y)) {
+                const double light = 0.46 - 0.024 * (x - 36) + ((x + y) % 2 ? 0.06 : -0.06);
+                photoRaster.at(x, y) = makePixel(unsigned(std::lround(200 * light)),
+                                                 unsigned(std::lround(160 * light)),
+                                                 unsigned(std::lround(40 * light)));
+            }
+    const cv::Mat alpha = softAlphaOf(
+        photoRaster, plateRaster, [&](int x, int y) { return cover(x, y) > 0; }, 250);
+    for (int y = 25; y < 75; ++y)
+        for (int x = 36; x < 46; ++x)
+            ASSERT_EQ(alpha.at<std::uint16_t>(y, x), 65535) << "the band at " << x << ", " << y;
+    double error = 0;
+    int n = 0;
+    for (int y = 35; y < 65; ++y)
+        for (int x = 80; x < 100; ++x, ++n)
+            error += std::abs(alpha.at<std::uint16_t>(y, x) / 65535.0 - cover(x, y));
+    EXPECT_LT(error / n, 0.05) << "the mat's inside, mean alpha error";
+}
+
 TEST(SoftAlpha, TrustsTheBrightnessBesideAStrandWhenTheColourIsAtHalfResolution) {
     // A strand two rows wide out of a body; the rows beside it have the plate's brightness but
     // half of the strand's colour, as a JPEG that keeps the colour at half resolution spreads
