@@ -1113,6 +1113,29 @@ TEST(SoftAlpha, KeepsAMatOfOverlappingStrandsSemiTransparent) {
     EXPECT_EQ(alpha.at<std::uint16_t>(50, 40), 65535) << "the body's inside stays opaque";
 }
 
+/// A body from x 10 up to `matLeft` (rows 20 to 79) and, right beside it, a mat 40 px wide of
+/// upright strands 4 px apart (rows 25 to 74): an opaque core each, then 0.4, 0.2, 0.4 between
+/// them, so that every pixel is sure and the mask is solid, wide enough to survive any opening.
+struct BodyBesideAMat {
+    int matLeft;
+    bool inBody(int x, int y) const { return x >= 10 && x < matLeft && y >= 20 && y < 80; }
+    double cover(int x, int y) const {
+        static constexpr double kStrand[4] = {1.0, 0.4, 0.2, 0.4};
+        if (inBody(x, y)) return 1.0;
+        const bool inMat = x >= matLeft && x < matLeft + 40 && y >= 25 && y < 75;
+        return inMat ? kStrand[(x - matLeft) % 4] : 0.0;
+    }
+    /// The mean alpha error over the mat's inside (10 px from its sides and ends).
+    double matError(const cv::Mat& alpha) const {
+        double error = 0;
+        int n = 0;
+        for (int y = 35; y < 65; ++y)
+            for (int x = matLeft + 10; x < matLeft + 30; ++x, ++n)
+                error += std::abs(alpha.at<std::uint16_t>(y, x) / 65535.0 - cover(x, y));
+        return error / n;
+    }
+};
+
 TEST(SoftAlpha, ReadsAWideMatOfStrandsAsMixesAndKeepsABodysTextureOpaque) {
     // Beside a body, a mat 40 px wide of upright strands 4 px apart: an opaque core each, then
     // 0.4, 0.2, 0.4 between them, so every pixel is sure and the mask is solid, wide enough to
@@ -1122,26 +1145,16 @@ TEST(SoftAlpha, ReadsAWideMatOfStrandsAsMixesAndKeepsABodysTextureOpaque) {
     const int W = 140, H = 100;
     const Raster plateRaster = flat(W, H, makePixel(60, 70, 80));
     const Pixel figure = makePixel(220, 60, 40);
-    auto inBody = [](int x, int y) { return x >= 10 && x < 60 && y >= 20 && y < 80; };
+    const BodyBesideAMat scene{60};
     auto inPatch = [](int x, int y) { return x >= 30 && x < 38 && y >= 46 && y < 54; };
-    auto inMat = [](int x, int y) { return x >= 60 && x < 100 && y >= 25 && y < 75; };
-    constexpr double kStrand[4] = {1.0, 0.4, 0.2, 0.4};
-    auto cover = [&](int x, int y) {
-        if (inBody(x, y)) return 1.0;
-        return inMat(x, y) ? kStrand[(x - 60) % 4] : 0.0;
-    };
+    auto cover = [&](int x, int y) { return scene.cover(x, y); };
     Raster photoRaster = composite(plateRaster, figure, cover);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
             if (inPatch(x, y)) photoRaster.at(x, y) = makePixel(124, 66, 64);
     const cv::Mat alpha = softAlphaOf(
         photoRaster, plateRaster, [&](int x, int y) { return cover(x, y) > 0; }, 250);
-    double error = 0;
-    int n = 0;
-    for (int y = 35; y < 65; ++y)
-        for (int x = 70; x < 90; ++x, ++n)
-            error += std::abs(alpha.at<std::uint16_t>(y, x) / 65535.0 - cover(x, y));
-    EXPECT_LT(error / n, 0.05) << "the mat's inside, mean alpha error";
+    EXPECT_LT(scene.matError(alpha), 0.05) << "the mat's inside, mean alpha error";
     for (int y = 46; y < 54; ++y)
         for (int x = 30; x < 38; ++x)
             ASSERT_EQ(alpha.at<std::uint16_t>(y, x), 65535) << "the patch at " << x << ", " << y;
@@ -1159,18 +1172,12 @@ TEST(SoftAlpha, KeepsABodysShadingOpaqueOverADarkPlateAndReadsAMatThereAsMixes) 
     const int W = 150, H = 100;
     const Raster plateRaster = flat(W, H, makePixel(12, 10, 14));
     const Pixel figure = makePixel(200, 160, 40);
-    auto inBody = [](int x, int y) { return x >= 10 && x < 70 && y >= 20 && y < 80; };
-    auto inBand = [](int x, int) { return x >= 36 && x < 46; };
-    auto inMat = [](int x, int y) { return x >= 70 && x < 110 && y >= 25 && y < 75; };
-    constexpr double kStrand[4] = {1.0, 0.4, 0.2, 0.4};
-    auto cover = [&](int x, int y) {
-        if (inBody(x, y)) return 1.0;
-        return inMat(x, y) ? kStrand[(x - 70) % 4] : 0.0;
-    };
+    const BodyBesideAMat scene{70};
+    auto cover = [&](int x, int y) { return scene.cover(x, y); };
     Raster photoRaster = composite(plateRaster, figure, cover);
     for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            if (inBody(x, y) && inBand(x, y)) {
+        for (int x = 36; x < 46; ++x)
+            if (scene.inBody(x, y)) {
                 const double light = 0.46 - 0.024 * (x - 36) + ((x + y) % 2 ? 0.06 : -0.06);
                 photoRaster.at(x, y) = makePixel(unsigned(std::lround(200 * light)),
                                                  unsigned(std::lround(160 * light)),
@@ -1181,12 +1188,7 @@ TEST(SoftAlpha, KeepsABodysShadingOpaqueOverADarkPlateAndReadsAMatThereAsMixes) 
     for (int y = 25; y < 75; ++y)
         for (int x = 36; x < 46; ++x)
             ASSERT_EQ(alpha.at<std::uint16_t>(y, x), 65535) << "the band at " << x << ", " << y;
-    double error = 0;
-    int n = 0;
-    for (int y = 35; y < 65; ++y)
-        for (int x = 80; x < 100; ++x, ++n)
-            error += std::abs(alpha.at<std::uint16_t>(y, x) / 65535.0 - cover(x, y));
-    EXPECT_LT(error / n, 0.05) << "the mat's inside, mean alpha error";
+    EXPECT_LT(scene.matError(alpha), 0.05) << "the mat's inside, mean alpha error";
 }
 
 TEST(SoftAlpha, TrustsTheBrightnessBesideAStrandWhenTheColourIsAtHalfResolution) {
