@@ -50,6 +50,9 @@ constexpr float kInteriorTrust = 10.0f;
 constexpr float kSnap = 2.0f;
 /// Towards 1 less: a mixed pixel a little short of opaque is common (semi-transparent hair).
 constexpr float kSnapOpaque = 1.0f;
+/// An alpha is snapped to 0 only where the pixel's own difference from the plate is within this
+/// many times the snap's allowance: one that differs more is no noise, whatever F says.
+constexpr float kSnapOwn = 3.0f;
 /// Below this alpha the un-mixed colour leans on the estimated figure colour.
 constexpr float kUnmixTrust = 0.5f;
 
@@ -984,7 +987,14 @@ cv::Mat softAlpha(const cv::Mat& photo, const cv::Mat& plate, const cv::Mat& mas
                         const float r = ringGain * ring.ptr<uchar>(y)[x];
                         snap *= std::sqrt(1.0f + r * r * meanInv2);
                     }
-                    if (eq < snap / q) eq = 0.0f;
+                    // Only a pixel that differs from the plate by no more than such noise
+                    // itself: the alpha may come from the brightness alone, which can differ
+                    // by a few levels where the colour differs by a hundred (blue over a red of
+                    // one brightness), and ringing beside the edge would zero such a figure
+                    // pixel.
+                    if (eq < snap / q &&
+                        d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < kSnapOwn * kSnapOwn * snap * snap)
+                        eq = 0.0f;
                     if (eq > 1.0f - kSnapOpaque / q) eq = 1.0f;
                     const float trust =
                         std::min(1.0f, (q - kTrustNone) / (kTrustFull - kTrustNone));

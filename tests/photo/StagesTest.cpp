@@ -1312,6 +1312,39 @@ TEST(SoftAlpha, TakesOnlyAWiderPartForBodyWhenTheColourIsAtHalfResolution) {
     }
 }
 
+TEST(SoftAlpha, KeepsAnEdgeOpaqueThatDiffersFromThePlateInColourMoreThanInBrightness) {
+    // A blue body over a red plate of nearly its brightness (10 levels apart, 100 apart in
+    // colour), the colour at half resolution, next to an edge strong enough for ringing. The
+    // alpha of its edge comes from the brightness alone, and a small alpha there is taken for
+    // 0 where ringing could explain it; but the colour says these pixels are no noise, and they
+    // must stay as opaque as the rest of the body. Outside it the plate stays clear.
+    const int W = 80, H = 60;
+    const Raster plateRaster = flat(W, H, makePixel(200, 60, 40));
+    auto inBody = [](int x, int y) { return x >= 20 && x < 60 && y >= 10 && y < 50; };
+    Raster photoRaster = composite(plateRaster, makePixel(35, 95, 200),
+                                   [&](int x, int y) { return inBody(x, y) ? 1.0 : 0.0; });
+    cv::Mat mask, score;
+    figureMaps(W, H, inBody, 255, mask, score);
+    NoiseModel noise;
+    noise.sigma = {1.0, 1.0, 1.0};
+    noise.colourAtHalf = true;
+    noise.ringGain = kRingGain;
+    // A ringing allowance of some 10 levels: more than the brightness differs, far less than
+    // the colour does.
+    const cv::Mat ring(H, W, CV_8U, cv::Scalar(160));
+    cv::Mat figureColour;
+    const cv::Mat alpha = softAlpha(wrap(photoRaster), wrap(plateRaster), mask, score, kSure, noise,
+                                    figureColour, nullptr, ring);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const double a = alpha.at<std::uint16_t>(y, x) / 65535.0;
+            if (inBody(x, y))
+                EXPECT_GT(a, 0.95) << "the body at " << x << ", " << y;
+            else
+                EXPECT_LT(a, 0.05) << "the plate at " << x << ", " << y;
+        }
+}
+
 TEST(SoftAlpha, ReadsABodysEdgeAgainstItsOwnTexture) {
     // A body of horizontal stripes three rows high in two colours, its last column opaque and
     // the one beyond it half covered. Further in, a block of the picture holds both stripes, so
