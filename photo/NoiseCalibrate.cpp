@@ -108,13 +108,19 @@ double blockGrid(const cv::Mat& photo, const cv::Mat& plate) {
                     total[std::size_t(k)][std::size_t(axis)][std::size_t(i)] +=
                         local[std::size_t(k)][std::size_t(axis)][std::size_t(i)];
     });
-    auto strength = [](std::array<double, 8> phases) {
+    // Each phase's mean step, from its sum over `steps` steps per line. Of those, phase i holds
+    // (steps - i + 7) / 8, so the block edge's phase (7) holds one fewer than the first ones
+    // unless steps is a multiple of 8: its sum would fall short by one step in steps / 8, 3 % of
+    // it in a picture 240 rows high, as much as a JPEG's grid adds.
+    auto strength = [](std::array<double, 8> phases, int steps) {
+        for (int i = 0; i < 8; ++i) phases[std::size_t(i)] /= double((steps - i + 7) / 8);
         const double top = *std::max_element(phases.begin(), phases.end());
         std::nth_element(phases.begin(), phases.begin() + 4, phases.end());
         return phases[4] > 0 ? top / phases[4] - 1.0 : 0.0;
     };
     auto grid = [&](int k) {
-        return std::min(strength(total[std::size_t(k)][0]), strength(total[std::size_t(k)][1]));
+        return std::min(strength(total[std::size_t(k)][0], W - 1),
+                        strength(total[std::size_t(k)][1], H - 1));
     };
     return std::max(grid(0), grid(1));
 }

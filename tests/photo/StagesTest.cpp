@@ -762,6 +762,32 @@ TEST(NoiseCalibrate, AllowsRingingOnlyWhereThePhotoShowsABlockGrid) {
     }
 }
 
+// The grid's strength compares the mean step at the block edge's phase with the others'. A
+// picture 192 rows high has 191 steps down each column, of which the block edge's phase holds 23
+// and the others 24: counted as sums, one row less than a multiple of eight would weaken the
+// grid by a twenty-fourth, as much as a JPEG's grid shows at all in a small photo. The same
+// pair, one row cut off, must measure the same.
+TEST(NoiseCalibrate, MeasuresTheBlockGridAlikeWhereverThePictureEnds) {
+    const int W = 257, H = 193;
+    const Raster plateRaster = texture(W, H, 7);
+    Raster photoRaster = plateRaster.clone();
+    addNoise(photoRaster, 1.0, 4);
+    addBlockGrid(photoRaster, 9);
+    double grid[2] = {0, 0};
+    for (const int rows : {H, H - 1}) {
+        const cv::Rect kept(0, 0, W, rows);
+        const cv::Mat photo = wrap(photoRaster)(kept).clone(),
+                      plate = wrap(plateRaster)(kept).clone();
+        Notes notes;
+        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
+        const NoiseModel noise =
+            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        grid[rows == H - 1] = noise.blockGrid;
+    }
+    EXPECT_GT(grid[0], 0.1) << "the grid itself";
+    EXPECT_NEAR(grid[1], grid[0], 0.01) << "one row cut off";
+}
+
 // Whether the photo's colour is at half resolution: only a block coder's photo whose colour has
 // no detail finer than 2 x 2 (natural colour has less fine detail than brightness in any picture,
 // so a lossless photo is never taken for one).
