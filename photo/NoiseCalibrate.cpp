@@ -165,12 +165,12 @@ namespace {
 
 /// The colour's finest detail against its detail one step coarser: the root mean square of the
 /// 2 x 2 checkerboard response of the two colour-difference channels against that of the
-/// difference between neighbouring 2 x 2 blocks' means, on every fourth row pair. A coder that
-/// keeps the colour at half resolution upsamples it smoothly, so its colour has almost none of
-/// the former; natural colour, noise and a coder that keeps the colour (whose coarser
-/// quantisation of colour takes some of its fine detail) have plenty. Below kColourHalf the
-/// colour counts as at half resolution (measured: 0.18 to 0.28 at 4:2:0, 0.40 to 0.86 at 4:4:4,
-/// 0.53 and more for lossless photos).
+/// difference between neighbouring 2 x 2 blocks' means, on every fourth row pair, leaving out
+/// blocks with a clipped channel. A coder that keeps the colour at half resolution upsamples it
+/// smoothly, so its colour has almost none of the former; natural colour, noise and a coder that
+/// keeps the colour (whose coarser quantisation of colour takes some of its fine detail) have
+/// plenty. Below kColourHalf the colour counts as at half resolution (measured: 0.17 to 0.32 at
+/// 4:2:0, 0.40 to 0.86 at 4:4:4, 0.53 and more for lossless photos).
 constexpr double kColourHalf = 0.33;
 
 double colourDetail(const cv::Mat& photo) {
@@ -189,10 +189,22 @@ double colourDetail(const cv::Mat& photo) {
                 const uchar* a = photo.ptr<uchar>(y);
                 const uchar* b = photo.ptr<uchar>(y + 1);
                 float before[2] = {0, 0};  // the previous block's mean colour differences
+                bool beside = false;       // whether the block before was measured
                 for (int x = 0; x + 1 < W; x += 2) {
+                    const uchar* px[4] = {a + 4 * x, a + 4 * x + 4, b + 4 * x, b + 4 * x + 4};
+                    // A channel at 0 or 255 was clipped after the colour was upsampled, each
+                    // pixel by its own brightness: that leaves fine colour detail in any coder's
+                    // picture (a saturated sky, a backdrop of pure colour), so such blocks tell
+                    // nothing.
+                    bool clipped = false;
+                    for (int k = 0; k < 4; ++k)
+                        for (int c = 0; c < 3; ++c) clipped |= px[k][c] == 0 || px[k][c] == 255;
+                    if (clipped) {
+                        beside = false;
+                        continue;
+                    }
                     // The two colour differences of the 2 x 2 block's pixels.
                     float q[2][4];
-                    const uchar* px[4] = {a + 4 * x, a + 4 * x + 4, b + 4 * x, b + 4 * x + 4};
                     for (int k = 0; k < 4; ++k) {
                         const float blue = px[k][0], green = px[k][1], red = px[k][2];
                         const float luma = 0.299f * red + 0.587f * green + 0.114f * blue;
@@ -203,9 +215,10 @@ double colourDetail(const cv::Mat& photo) {
                         const float checker = q[c][0] - q[c][1] - q[c][2] + q[c][3];
                         const float mean = (q[c][0] + q[c][1] + q[c][2] + q[c][3]) * 0.25f;
                         fine2 += double(checker) * checker;
-                        if (x > 0) coarse2 += double(mean - before[c]) * (mean - before[c]);
+                        if (beside) coarse2 += double(mean - before[c]) * (mean - before[c]);
                         before[c] = mean;
                     }
+                    beside = true;
                 }
             }
             sumFine[std::size_t(band)] = fine2;

@@ -793,17 +793,29 @@ TEST(NoiseCalibrate, MeasuresTheBlockGridAlikeWhereverThePictureEnds) {
 // so a lossless photo is never taken for one).
 TEST(NoiseCalibrate, TellsAColourAtHalfResolution) {
     const int W = 256, H = 192;
-    const Raster plateRaster = texture(W, H, 7);
+    // The same scene in vivid colour: blue at its top, so that it clips where a coder's
+    // upsampled colour meets each pixel's own brightness (the more so, the noisier it is).
+    const Raster plain = texture(W, H, 7);
+    Raster vivid = plain.clone();
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const Pixel p = vivid.at(x, y);
+            vivid.at(x, y) = makePixel(redOf(p) / 2, greenOf(p), 255);
+        }
     struct Case {
         const char* name;
         bool blocks, halfColour, expected;
+        bool vivid = false;
     };
-    for (const Case& c : {Case{"lossless", false, false, false},
-                          Case{"lossless, colour at half resolution", false, true, false},
-                          Case{"block coder", true, false, false},
-                          Case{"block coder, colour at half resolution", true, true, true}}) {
+    for (const Case& c :
+         {Case{"lossless", false, false, false}, Case{"lossless, vivid", false, false, false, true},
+          Case{"lossless, colour at half resolution", false, true, false},
+          Case{"block coder", true, false, false},
+          Case{"block coder, colour at half resolution", true, true, true},
+          Case{"block coder, colour at half resolution, vivid", true, true, true, true}}) {
+        const Raster& plateRaster = c.vivid ? vivid : plain;
         Raster photoRaster = plateRaster.clone();
-        addNoise(photoRaster, 1.0, 4);
+        addNoise(photoRaster, c.vivid ? 7.0 : 1.0, 4);
         if (c.blocks) addBlockGrid(photoRaster, 9);
         if (c.halfColour) halveColour(photoRaster);
         const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
