@@ -337,8 +337,13 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     // photo has its colour at half resolution.
     model.blockCoded = model.blockGrid >= kGridNone;
     model.colourAtHalf = model.blockCoded && model.colourDetail < kColourHalf;
+    // A grid between the two may be a faint coder's or a scene's own period; a grid and colour
+    // at half resolution together are a coder's for sure. A small photo's detail swamps the
+    // grid (0.03 to 0.045 in some JPEGs of 320 x 240, quality 85), not its colour.
     const double grid =
-        std::clamp((model.blockGrid - kGridNone) / (kGridFull - kGridNone), 0.0, 1.0);
+        model.colourAtHalf
+            ? 1.0
+            : std::clamp((model.blockGrid - kGridNone) / (kGridFull - kGridNone), 0.0, 1.0);
     model.ringGain = grid * kRingGain;
     if (ring.size() >= kMinRingSamples)
         model.ringGain = std::max(model.ringGain, fitEdgeGain(ring, sigmaRms) / std::sqrt(2.0));

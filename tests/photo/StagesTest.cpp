@@ -762,6 +762,26 @@ TEST(NoiseCalibrate, AllowsRingingOnlyWhereThePhotoShowsABlockGrid) {
     }
 }
 
+// A grid that shows faintly may be a faint coder's or a scene's own period, and earns part of
+// the ringing allowance; with the colour at half resolution as well it is a coder's for sure,
+// and earns all of it. Noise leaves the coder's grid faint, and photo and plate were coded
+// alike, so that no ringing at the plate's edges tells the allowance apart from the grid.
+TEST(NoiseCalibrate, AllowsFullRingingForAFaintGridWithColourAtHalfResolution) {
+    const int W = 256, H = 192;
+    Raster coded = texture(W, H, 7);
+    addNoise(coded, 6.5, 4);
+    addBlockGrid(coded, 9);
+    halveColour(coded);
+    const cv::Mat photo = wrap(coded).clone(), plate = wrap(coded).clone();
+    Notes notes;
+    const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
+    const NoiseModel noise =
+        calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+    ASSERT_TRUE(noise.colourAtHalf) << "colour detail " << noise.colourDetail;
+    ASSERT_LT(noise.blockGrid, 0.04) << "a faint grid, earning part of the allowance alone";
+    EXPECT_GE(noise.ringGain, kRingGain * 0.99) << "block grid " << noise.blockGrid;
+}
+
 // The grid's strength compares the mean step at the block edge's phase with the others'. A
 // picture 192 rows high has 191 steps down each column, of which the block edge's phase holds 23
 // and the others 24: counted as sums, one row less than a multiple of eight would weaken the
