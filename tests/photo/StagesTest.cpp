@@ -782,6 +782,52 @@ TEST(NoiseCalibrate, AllowsFullRingingForAFaintGridWithColourAtHalfResolution) {
     EXPECT_GE(noise.ringGain, kRingGain * 0.99) << "block grid " << noise.blockGrid;
 }
 
+// A coder's blocks start at the picture's corner. A scene that was a JPEG before this pair was
+// taken (a texture, a print, a screen) shows a grid elsewhere, in both pictures alike, and the
+// pair is no coder's: its difference carries no ringing to allow for.
+TEST(NoiseCalibrate, TakesAGridOffThePicturesCornerForTheScenesOwn) {
+    const int W = 256, H = 192, off = 3;
+    Raster scene = texture(W + off, H + off, 7);
+    addBlockGrid(scene, 9);
+    Raster plateRaster = Raster::uninitialized(W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) plateRaster.at(x, y) = scene.at(x + off, y + off);
+    Raster photoRaster = plateRaster.clone();
+    addNoise(photoRaster, 2.0, 4);
+    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+    Notes notes;
+    const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
+    const NoiseModel noise =
+        calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+    ASSERT_TRUE(noise.measured);
+    EXPECT_FALSE(noise.blockCoded) << "block grid " << noise.blockGrid;
+}
+
+// A grid too faint to tell a coder from a scene's own period on its own (noise over a coder's
+// blocks) is a coder's where the colour is at half resolution as well, and not where it is not.
+TEST(NoiseCalibrate, TakesAFaintGridForACodersWhereTheColourIsAtHalfResolution) {
+    const int W = 256, H = 192;
+    struct Case {
+        bool half;
+        double noise;  // as much as leaves the grid as faint in both (0.021)
+    };
+    for (const Case& c : {Case{true, 7.5}, Case{false, 13.0}}) {
+        Raster coded = texture(W, H, 7);
+        addNoise(coded, c.noise, 4);
+        addBlockGrid(coded, 9);
+        if (c.half) halveColour(coded);
+        const cv::Mat photo = wrap(coded).clone(), plate = wrap(coded).clone();
+        Notes notes;
+        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
+        const NoiseModel noise =
+            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        ASSERT_GE(noise.blockGrid, 0.015) << "half " << c.half;
+        ASSERT_LT(noise.blockGrid, 0.03) << "half " << c.half << ": a grid too faint alone";
+        EXPECT_EQ(noise.blockCoded, c.half) << "block grid " << noise.blockGrid;
+        EXPECT_EQ(noise.colourAtHalf, c.half) << "colour detail " << noise.colourDetail;
+    }
+}
+
 // The grid's strength compares the mean step at the block edge's phase with the others'. A
 // picture 192 rows high has 191 steps down each column, of which the block edge's phase holds 23
 // and the others 24: counted as sums, one row less than a multiple of eight would weaken the
