@@ -56,6 +56,14 @@ cv::Mat softAlphaOf(const Raster& photo, const Raster& plate, InFigure inFigure,
     return softAlpha(wrap(photo), wrap(plate), mask, score, kSure, noise, figureColour, nullptr);
 }
 
+/// The noise model the photo mode measures for the pair: aligned, then calibrated on the pixels
+/// that agree.
+NoiseModel measuredNoise(const cv::Mat& photo, const cv::Mat& plate) {
+    Notes notes;
+    const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
+    return calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+}
+
 // The plate moved by a shift and a turn about the picture's centre; the photo is the scene
 // itself with a figure in front. The measured motion must be the one applied. A picture of
 // more than half a megapixel is aligned on a reduced copy, whose pixels must map back exactly.
@@ -750,10 +758,7 @@ TEST(NoiseCalibrate, AllowsRingingOnlyWhereThePhotoShowsABlockGrid) {
         addNoise(photoRaster, 1.0, 4);
         if (blocky) addBlockGrid(photoRaster, 9);
         const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-        Notes notes;
-        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
-        const NoiseModel noise =
-            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        const NoiseModel noise = measuredNoise(photo, plate);
         ASSERT_TRUE(noise.measured);
         if (blocky)
             EXPECT_GE(noise.ringGain, kRingGain * 0.99) << "block grid " << noise.blockGrid;
@@ -773,10 +778,7 @@ TEST(NoiseCalibrate, AllowsFullRingingForAFaintGridWithColourAtHalfResolution) {
     addBlockGrid(coded, 9);
     halveColour(coded);
     const cv::Mat photo = wrap(coded).clone(), plate = wrap(coded).clone();
-    Notes notes;
-    const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
-    const NoiseModel noise =
-        calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+    const NoiseModel noise = measuredNoise(photo, plate);
     ASSERT_TRUE(noise.colourAtHalf) << "colour detail " << noise.colourDetail;
     ASSERT_LT(noise.blockGrid, 0.04) << "a faint grid, earning part of the allowance alone";
     EXPECT_GE(noise.ringGain, kRingGain * 0.99) << "block grid " << noise.blockGrid;
@@ -795,10 +797,7 @@ TEST(NoiseCalibrate, TakesAGridOffThePicturesCornerForTheScenesOwn) {
     Raster photoRaster = plateRaster.clone();
     addNoise(photoRaster, 2.0, 4);
     const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    Notes notes;
-    const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
-    const NoiseModel noise =
-        calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+    const NoiseModel noise = measuredNoise(photo, plate);
     ASSERT_TRUE(noise.measured);
     EXPECT_FALSE(noise.blockCoded) << "block grid " << noise.blockGrid;
 }
@@ -817,10 +816,7 @@ TEST(NoiseCalibrate, TakesAFaintGridForACodersWhereTheColourIsAtHalfResolution) 
         addBlockGrid(coded, 9);
         if (c.half) halveColour(coded);
         const cv::Mat photo = wrap(coded).clone(), plate = wrap(coded).clone();
-        Notes notes;
-        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
-        const NoiseModel noise =
-            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        const NoiseModel noise = measuredNoise(photo, plate);
         ASSERT_GE(noise.blockGrid, 0.015) << "half " << c.half;
         ASSERT_LT(noise.blockGrid, 0.03) << "half " << c.half << ": a grid too faint alone";
         EXPECT_EQ(noise.blockCoded, c.half) << "block grid " << noise.blockGrid;
@@ -844,10 +840,7 @@ TEST(NoiseCalibrate, MeasuresTheBlockGridAlikeWhereverThePictureEnds) {
         const cv::Rect kept(0, 0, W, rows);
         const cv::Mat photo = wrap(photoRaster)(kept).clone(),
                       plate = wrap(plateRaster)(kept).clone();
-        Notes notes;
-        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
-        const NoiseModel noise =
-            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        const NoiseModel noise = measuredNoise(photo, plate);
         grid[rows == H - 1] = noise.blockGrid;
     }
     EXPECT_GT(grid[0], 0.1) << "the grid itself";
@@ -885,10 +878,7 @@ TEST(NoiseCalibrate, TellsAColourAtHalfResolution) {
         if (c.blocks) addBlockGrid(photoRaster, 9);
         if (c.halfColour) halveColour(photoRaster);
         const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-        Notes notes;
-        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
-        const NoiseModel noise =
-            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        const NoiseModel noise = measuredNoise(photo, plate);
         EXPECT_EQ(noise.colourAtHalf, c.expected)
             << c.name << ": colour detail " << noise.colourDetail << ", block grid "
             << noise.blockGrid;
@@ -913,10 +903,7 @@ TEST(NoiseCalibrate, TellsAPairCodedAlikeFromTheSamePixels) {
         addBlockGrid(photoRaster, 9);
         halveColour(photoRaster);
         const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-        Notes notes;
-        const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
-        const NoiseModel noise =
-            calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+        const NoiseModel noise = measuredNoise(photo, plate);
         ASSERT_TRUE(noise.colourAtHalf) << "camera " << camera;
         EXPECT_EQ(noise.codedBlock, camera ? 0 : 16)
             << "camera " << camera << ": sigma " << noise.sigma[0];
@@ -1162,10 +1149,7 @@ TEST(Key, IsTheSameForFourAndEightLanes) {
         }
     addNoise(photoRaster, 2.0, 5);
     const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
-    Notes notes;
-    const Alignment alignment = estimateAlignment(photo, plate, notes, nullptr);
-    const NoiseModel noise =
-        calibrateNoise(photo, plate, sampleAgreeing(photo, plate, alignment, 200000));
+    const NoiseModel noise = measuredNoise(photo, plate);
     for (const bool keep : {false, true}) {
         KeyMaps wide, narrow;
         allowWideKeyLanes(true);
