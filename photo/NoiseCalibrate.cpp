@@ -30,9 +30,6 @@ constexpr int kColourBlock = 16;
 /// Block grid strengths (see blockGrid()) from which the photo is taken to ring fully, and
 /// below which not at all.
 constexpr double kGridNone = 0.03, kGridFull = 0.045;
-/// With the colour at half resolution, the grid strength from which the photo counts as block
-/// coded: in a photo of 320 x 240 its detail can hide a JPEG's grid down to 0.015.
-constexpr double kGridFaint = 0.015;
 
 /// body(i) for i = 0, every, 2 every, ... below `count`, in bands of samples at once; body writes
 /// only its own sample's results, so the order of the threads does not matter.
@@ -63,12 +60,12 @@ double mad(std::vector<double>& v, bool wholeNumbers) {
 }
 
 /// How clearly a picture shows a compression block grid: for both axes, the mean absolute step
-/// between neighbours across the blocks' edges (phase 7: a coder's blocks start at the
-/// picture's corner) against that at the median phase, less one; the weaker axis counts. A
-/// scene's own period (a texture that was a JPEG at another scale, 6 to 9 px) raises whichever
-/// phases it falls on, as much at 400 x 300 as a coder's grid; it falls on the blocks' edges
-/// only by chance. A picture that never went through a block coder measures 0.02 and less from
-/// 480 rows on; a JPEG of quality 85 to 90, 0.04 and more.
+/// between neighbours at the strongest of the eight phases against the median phase, less one;
+/// the weaker axis counts. A picture that never went through a block coder measures about 0.01
+/// to 0.04 from 480 rows on (its detail has no period of eight); a JPEG of quality 85 to 90,
+/// 0.037 and more. Any phase: a pair of JPEGs cropped by a few pixels keeps its grid, off the
+/// picture's corner. In a small picture a figure's texture that was a JPEG at about this scale
+/// can measure as much (0.04 to 0.08 at 320 x 240) and a JPEG's grid as little (0.02).
 /// Measured on the photo and on the difference photo - plate at once: a photo of a scene that
 /// was a JPEG already shows the grid in both; a noisy pair coded separately shows it in the
 /// difference most. The larger of the two is returned.
@@ -120,9 +117,9 @@ double blockGrid(const cv::Mat& photo, const cv::Mat& plate) {
     // it in a picture 240 rows high, as much as a JPEG's grid adds.
     auto strength = [](std::array<double, 8> phases, int steps) {
         for (int i = 0; i < 8; ++i) phases[std::size_t(i)] /= double((steps - i + 7) / 8);
-        const double edge = phases[7];
+        const double top = *std::max_element(phases.begin(), phases.end());
         std::nth_element(phases.begin(), phases.begin() + 4, phases.end());
-        return phases[4] > 0 ? edge / phases[4] - 1.0 : 0.0;
+        return phases[4] > 0 ? top / phases[4] - 1.0 : 0.0;
     };
     auto grid = [&](int k) {
         return std::min(strength(total[std::size_t(k)][0], W - 1),
@@ -340,9 +337,8 @@ NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samp
     // show none of it. The photo's block grid tells it is there.
     model.blockGrid = blockGrid(photo, plate);
     // Natural colour has less fine detail than brightness in any picture; only a block coder's
-    // photo has its colour at half resolution, and with it a fainter grid is the coder's too.
-    model.blockCoded = model.blockGrid >= kGridNone ||
-                       (model.blockGrid >= kGridFaint && model.colourDetail < kColourHalf);
+    // photo has its colour at half resolution.
+    model.blockCoded = model.blockGrid >= kGridNone;
     model.colourAtHalf = model.blockCoded && model.colourDetail < kColourHalf;
     // A grid between the two may be a faint coder's or a scene's own period; a grid and colour
     // at half resolution together are a coder's for sure. A small photo's detail swamps the

@@ -784,44 +784,21 @@ TEST(NoiseCalibrate, AllowsFullRingingForAFaintGridWithColourAtHalfResolution) {
     EXPECT_GE(noise.ringGain, kRingGain * 0.99) << "block grid " << noise.blockGrid;
 }
 
-// A coder's blocks start at the picture's corner. A scene that was a JPEG before this pair was
-// taken (a texture, a print, a screen) shows a grid elsewhere, in both pictures alike, and the
-// pair is no coder's: its difference carries no ringing to allow for.
-TEST(NoiseCalibrate, TakesAGridOffThePicturesCornerForTheScenesOwn) {
+// A pair of JPEGs cropped by a few pixels (both alike, as an editor crops a pair and saves it
+// without loss) keeps its coder's grid, off the picture's corner: it is still block coded.
+TEST(NoiseCalibrate, TakesAGridOffThePicturesCornerForACodersToo) {
     const int W = 256, H = 192, off = 3;
-    Raster scene = texture(W + off, H + off, 7);
-    addBlockGrid(scene, 9);
-    Raster plateRaster = Raster::uninitialized(W, H);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) plateRaster.at(x, y) = scene.at(x + off, y + off);
-    Raster photoRaster = plateRaster.clone();
-    addNoise(photoRaster, 2.0, 4);
-    const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+    const Raster scene = texture(W + off, H + off, 7);
+    Raster codedPhoto = scene.clone(), codedPlate = scene.clone();
+    addNoise(codedPhoto, 2.0, 4);
+    addNoise(codedPlate, 2.0, 5);
+    addBlockGrid(codedPhoto, 9);
+    addBlockGrid(codedPlate, 11);
+    const cv::Rect kept(off, off, W, H);
+    const cv::Mat photo = wrap(codedPhoto)(kept).clone(), plate = wrap(codedPlate)(kept).clone();
     const NoiseModel noise = measuredNoise(photo, plate);
     ASSERT_TRUE(noise.measured);
-    EXPECT_FALSE(noise.blockCoded) << "block grid " << noise.blockGrid;
-}
-
-// A grid too faint to tell a coder from a scene's own period on its own (noise over a coder's
-// blocks) is a coder's where the colour is at half resolution as well, and not where it is not.
-TEST(NoiseCalibrate, TakesAFaintGridForACodersWhereTheColourIsAtHalfResolution) {
-    const int W = 256, H = 192;
-    struct Case {
-        bool half;
-        double noise;  // as much as leaves the grid as faint in both (0.021)
-    };
-    for (const Case& c : {Case{true, 7.5}, Case{false, 13.0}}) {
-        Raster coded = texture(W, H, 7);
-        addNoise(coded, c.noise, 4);
-        addBlockGrid(coded, 9);
-        if (c.half) halveColour(coded);
-        const cv::Mat photo = wrap(coded).clone(), plate = wrap(coded).clone();
-        const NoiseModel noise = measuredNoise(photo, plate);
-        ASSERT_GE(noise.blockGrid, 0.015) << "half " << c.half;
-        ASSERT_LT(noise.blockGrid, 0.03) << "half " << c.half << ": a grid too faint alone";
-        EXPECT_EQ(noise.blockCoded, c.half) << "block grid " << noise.blockGrid;
-        EXPECT_EQ(noise.colourAtHalf, c.half) << "colour detail " << noise.colourDetail;
-    }
+    EXPECT_TRUE(noise.blockCoded) << "block grid " << noise.blockGrid;
 }
 
 // The grid's strength compares the mean step at the block edge's phase with the others'. A
