@@ -242,6 +242,15 @@ double colourDetail(const cv::Mat& photo) {
 NoiseModel calibrateNoise(const cv::Mat& photo, const cv::Mat& plate, const Samples& samples) {
     NoiseModel model;
     model.colourDetail = colourDetail(photo);
+    // A pair cropped by an odd number of pixels has its colour's 2 x 2 blocks at odd places; the
+    // least detail over the four placements is the colour's own. Natural colour has as much at
+    // every placement: a lossless photo's is measured four times over, and comes out as high.
+    for (const cv::Point o : {cv::Point(1, 0), cv::Point(0, 1), cv::Point(1, 1)}) {
+        if (model.colourDetail < kColourHalf || photo.cols < 2 || photo.rows < 2) break;
+        model.colourDetail =
+            std::min(model.colourDetail,
+                     colourDetail(photo(cv::Rect(o.x, o.y, photo.cols - o.x, photo.rows - o.y))));
+    }
     // Without enough agreeing pixels nothing can be measured; a camera's typical noise stands in.
     if (samples.size() < kMinSamples) {
         model.sigma = {2.0, 2.0, 2.0};

@@ -842,19 +842,25 @@ TEST(NoiseCalibrate, TellsAColourAtHalfResolution) {
         const char* name;
         bool blocks, halfColour, expected;
         bool vivid = false;
+        int cropped = 0;  // pixels cut off the top and left of both pictures after coding
     };
     for (const Case& c :
          {Case{"lossless", false, false, false}, Case{"lossless, vivid", false, false, false, true},
           Case{"lossless, colour at half resolution", false, true, false},
           Case{"block coder", true, false, false},
           Case{"block coder, colour at half resolution", true, true, true},
-          Case{"block coder, colour at half resolution, vivid", true, true, true, true}}) {
+          Case{"block coder, colour at half resolution, vivid", true, true, true, true},
+          Case{"block coder, colour at half resolution, cropped by a pixel", true, true, true,
+               false, 1},
+          Case{"lossless, cropped by a pixel", false, false, false, false, 1}}) {
         const Raster& plateRaster = c.vivid ? vivid : plain;
         Raster photoRaster = plateRaster.clone();
-        addNoise(photoRaster, c.vivid ? 7.0 : 1.0, 4);
+        addNoise(photoRaster, c.vivid ? 7.0 : c.cropped ? 4.0 : 1.0, 4);
         if (c.blocks) addBlockGrid(photoRaster, 9);
         if (c.halfColour) halveColour(photoRaster);
-        const cv::Mat photo = wrap(photoRaster), plate = wrap(plateRaster);
+        const cv::Rect kept(c.cropped, c.cropped, W - c.cropped, H - c.cropped);
+        const cv::Mat photo = wrap(photoRaster)(kept).clone(),
+                      plate = wrap(plateRaster)(kept).clone();
         const NoiseModel noise = measuredNoise(photo, plate);
         EXPECT_EQ(noise.colourAtHalf, c.expected)
             << c.name << ": colour detail " << noise.colourDetail << ", block grid "
