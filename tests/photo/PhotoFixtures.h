@@ -93,7 +93,13 @@ inline void addNoise(Raster& r, double sigma, unsigned seed) {
             auto q = [&](unsigned v) {
                 return unsigned(std::clamp(std::lround(v + n(rng)), 0L, 255L));
             };
-            r.at(x, y) = makePixel(q(redOf(p)), q(greenOf(p)), q(blueOf(p)));
+            // One draw per channel in a fixed order (blue, green, red): the order in which a
+            // call's arguments are evaluated is the compiler's, and the sanitizer build's
+            // compiler would draw other noise.
+            const unsigned blue = q(blueOf(p));
+            const unsigned green = q(greenOf(p));
+            const unsigned red = q(redOf(p));
+            r.at(x, y) = makePixel(red, green, blue);
         }
     }
 }
