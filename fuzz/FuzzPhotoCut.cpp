@@ -38,7 +38,14 @@ struct Lcg {
 
 std::uint8_t clampByte(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
 
-Pixel colour(FuzzInput& in) { return makePixel(in.byte(), in.byte(), in.byte()); }
+/// Red, green, blue, read in that order: the order a call's arguments are evaluated in is the
+/// compiler's, and an input must mean the same to the fuzzer's build and to the replay's.
+Pixel colour(FuzzInput& in) {
+    const std::uint8_t red = in.byte();
+    const std::uint8_t green = in.byte();
+    const std::uint8_t blue = in.byte();
+    return makePixel(red, green, blue);
+}
 
 Raster makePlate(FuzzInput& in, int w, int h) {
     Raster r = Raster::uninitialized(w, h);
@@ -193,7 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool identical = in.byte() % 8 == 0;
     const Raster photo = identical ? plateSeen.clone() : makePhoto(in, plateSeen);
     Raster plate = plateSeen.clone();
-    if (!identical && in.flag()) plate = moved(plateSeen, in.intIn(-2, 2), in.intIn(-2, 2));
+    if (!identical && in.flag()) {
+        const int dx = in.intIn(-2, 2);
+        const int dy = in.intIn(-2, 2);
+        plate = moved(plateSeen, dx, dy);
+    }
 
     PhotoSettings s;
     switch (in.byte() % 4) {
