@@ -638,6 +638,7 @@ void warpPlate(const cv::Mat& plate, const Alignment& alignment, cv::Mat& out) {
 Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignment& alignment,
                        std::size_t maxCount) {
     Samples s;
+    s.picture = photo.size();
     const double total = double(photo.total());
     const int stride = std::max(1, int(std::ceil(std::sqrt(total / double(maxCount)))));
     const int k = alignment.step;

@@ -61,11 +61,16 @@ PhotoResult run(const Raster& photoRaster, const Raster& plateRaster, const Phot
     Samples samples = sampleAgreeing(photo, plate, alignment, 200000);
     const ColourFit colour = fitColour(samples);
     if (colour.fitted) {
+        std::string more;
+        if (colour.toned) more += format("; a tone curve, up to %.1f levels", colour.toneMost);
+        if (colour.lit)
+            more +=
+                format("; the light across the picture, up to %.1f %%", 100.0 * colour.lightMost);
         notes.push_back(
             format("colour matched: gain %.3f %.3f %.3f offset %.1f %.1f %.1f (red "
-                   "green blue)",
+                   "green blue)%s",
                    colour.gain[2], colour.gain[1], colour.gain[0], colour.offset[2],
-                   colour.offset[1], colour.offset[0]));
+                   colour.offset[1], colour.offset[0], more.c_str()));
         applyColour(plate, colour);
         samples = sampleAgreeing(photo, plate, alignment, 200000);
     } else {

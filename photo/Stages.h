@@ -94,6 +94,7 @@ struct Samples {
     std::vector<std::array<float, 3>> photo;
     std::vector<std::array<float, 3>> plate;
     std::vector<cv::Point> where;  ///< full-resolution positions
+    cv::Size picture;              ///< the picture's size; empty: the positions are not known
     std::size_t size() const { return photo.size(); }
 };
 Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignment& alignment,
@@ -101,18 +102,34 @@ Samples sampleAgreeing(const cv::Mat& photo, const cv::Mat& plate, const Alignme
 
 // ---- 2. Colour match --------------------------------------------------------------------------
 
-/// plate' = gain * plate + offset, per channel (blue, green, red).
+/// plate' = (gain * plate + offset + tone(plate)) * light(x, y), per channel (blue, green, red).
+/// tone and light are there only where the pair needs them (`toned`, `lit`); without them the
+/// fit is the gain and offset alone.
 struct ColourFit {
     bool fitted = false;
     std::array<double, 3> gain{1, 1, 1};
     std::array<double, 3> offset{0, 0, 0};
+    /// A camera's tone curve carries a change of exposure into more than a gain: the levels
+    /// that the gain and offset leave, per channel and plate value.
+    bool toned = false;
+    std::array<std::array<float, 256>, 3> tone{};
+    /// Light that changed across the scene between the shots, alike in the three channels:
+    /// light(x, y) = 1 + the sum of light[k] * {u, v, u * u, u * v, v * v}[k], with u, v the
+    /// position from the picture's centre in units of its larger side.
+    bool lit = false;
+    std::array<double, 5> light{};
+    /// Of `tone` the largest level, and of light - 1 the largest share over the picture.
+    double toneMost = 0, lightMost = 0;
 };
 
 /// Fits the per-channel gain and offset that carry the plate's colours onto the photo's,
 /// robustly (iteratively reweighted, outliers of all three channels together left out). A
 /// sample counts in the channels where neither picture clips; a channel with too few such
 /// samples keeps gain 1 and offset 0, and one whose plate values have too little spread keeps
-/// gain 1 and only its offset is fitted. Not fitted when no channel has enough samples.
+/// gain 1 and only its offset is fitted. Not fitted when no channel has enough samples. Then,
+/// on the samples that agree with that fit, what it leaves: a tone curve where that differs
+/// from the gain by a level or more somewhere, and a smooth change of the light across the
+/// picture (when the samples' picture size is known) where that reaches half a per cent.
 ColourFit fitColour(const Samples& samples);
 
 /// The median of `v` (its element of rank size / 2, as std::nth_element would place it),

@@ -330,6 +330,108 @@ TEST(ColourMatch, FitsOnlyAnOffsetWhereThePlateHasNoSpread) {
     }
 }
 
+/// A camera's exposure change through its tone curve: the photo's value for plate value v.
+double toned(double v) { return 255.0 * std::pow(v / 255.0, 0.9); }
+
+// An exposure change through a camera's curve is more than a gain and an offset: what they
+// leave (up to 4 levels here) is the tone curve, recovered within half a level, with a fifth of
+// the samples a figure's.
+TEST(ColourMatch, RecoversAToneCurveThatTheGainLeaves) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(5, 250);
+    std::normal_distribution<float> noise(0, 1.5);
+    const Samples s = samplesOf(40000, [&](int i, auto& q, auto& p) {
+        for (int c = 0; c < 3; ++c) {
+            const float scene = level(rng);
+            q[c] = std::round(scene + noise(rng));
+            p[c] = std::round(float(toned(scene)) + noise(rng));
+        }
+        if (i % 5 == 0) p = {level(rng), level(rng), level(rng)};  // figure
+    });
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    ASSERT_TRUE(fit.toned);
+    EXPECT_FALSE(fit.lit);  // no positions: no light
+    for (int c = 0; c < 3; ++c)
+        for (int v = 20; v <= 240; v += 10) {
+            const double m = fit.gain[c] * v + fit.offset[c] + fit.tone[c][v];
+            EXPECT_NEAR(m, toned(v), 0.5) << "channel " << c << ", level " << v;
+        }
+}
+
+/// Samples over a 600 x 400 picture, sample i at a pseudo-random place, made by
+/// make(x, y, plate, photo).
+template <typename Make>
+Samples placedSamplesOf(int n, unsigned seed, Make make) {
+    Samples s;
+    s.picture = cv::Size(600, 400);
+    std::mt19937 rng(seed);
+    for (int i = 0; i < n; ++i) {
+        const int x = int(rng() % 600), y = int(rng() % 400);
+        std::array<float, 3> q{}, p{};
+        make(x, y, q, p);
+        s.plate.push_back(q);
+        s.photo.push_back(p);
+        s.where.emplace_back(x, y);
+    }
+    return s;
+}
+
+// Light that changed across the scene (4 % from one side to the other, more towards a corner)
+// besides a gain: recovered within a fifth of a per cent at every corner, and no tone curve
+// made up for it.
+TEST(ColourMatch, RecoversTheLightsChangeAcrossThePicture) {
+    auto light = [](double x, double y) {
+        const double u = (x + 0.5 - 300) / 600, v = (y + 0.5 - 200) / 600;
+        return 1 + 0.04 * u - 0.02 * v + 0.06 * u * v;
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> level(20, 220);
+    std::normal_distribution<float> noise(0, 1.5);
+    const Samples s = placedSamplesOf(60000, 5, [&](int x, int y, auto& q, auto& p) {
+        for (int c = 0; c < 3; ++c) {
+            const float scene = level(rng);
+            q[c] = std::round(scene + noise(rng));
+            p[c] = std::round(float(1.02 * scene * light(x, y)) + noise(rng));
+        }
+    });
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    ASSERT_TRUE(fit.lit);
+    EXPECT_FALSE(fit.toned);
+    for (const cv::Point corner : {cv::Point(0, 0), cv::Point(599, 0), cv::Point(0, 399),
+                                   cv::Point(599, 399), cv::Point(300, 200)}) {
+        const double u = (corner.x + 0.5 - 300) / 600, v = (corner.y + 0.5 - 200) / 600;
+        const double terms[5] = {u, v, u * u, u * v, v * v};
+        double got = 1;
+        for (int k = 0; k < 5; ++k) got += fit.light[k] * terms[k];
+        // The gain takes the light's mean; the shares across the picture are the light's.
+        EXPECT_NEAR(got * fit.gain[1] / 1.02, light(corner.x, corner.y), 0.002)
+            << corner.x << "," << corner.y;
+    }
+}
+
+// A bright, noisy scene under a gain of 1.03 (as a tripod's photo is): the photo clips at
+// levels the gain takes the plate's brightest to, and what clipping leaves of those levels is
+// the noise's lower side. That is no tone curve, and the light is the same everywhere.
+TEST(ColourMatch, TakesNoToneCurveOrLightFromAGainWhereThePhotoClips) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> level(120, 252);
+    std::normal_distribution<float> noise(0, 3.0);
+    const Samples s = placedSamplesOf(60000, 9, [&](int, int, auto& q, auto& p) {
+        for (int c = 0; c < 3; ++c) {
+            const float scene = level(rng);
+            q[c] = std::clamp(std::round(scene + noise(rng)), 0.0f, 255.0f);
+            p[c] = std::clamp(std::round(1.03f * scene + noise(rng)), 0.0f, 255.0f);
+        }
+    });
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    EXPECT_FALSE(fit.toned) << "a tone curve of up to " << fit.toneMost << " levels";
+    EXPECT_FALSE(fit.lit) << "a light of up to " << fit.lightMost;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(fit.gain[c], 1.03, 0.005) << "channel " << c;
+}
+
 // Clean: a speck and a hole of the same size; the hole's pixels match the plate (score 0), so
 // it stays open, the speck goes. A hole whose pixels only just missed the figure test inside
 // solid figure is filled.
