@@ -9,8 +9,8 @@
 // both.
 // A camera meters each shot: its exposure changes through its tone curve, which a gain matches
 // only to a few levels, and light falls differently across the scene. Where what the gain
-// leaves is more than a level, a tone curve per channel and a smooth light over the picture
-// take it; a pair that needs neither keeps the gain and offset alone, to the byte.
+// leaves is more than a level and a half, a tone curve per channel and a smooth light over the
+// picture take it; a pair that needs neither keeps the gain and offset alone, to the byte.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -31,10 +31,11 @@ constexpr float kLowClip = 4.0f, kHighClip = 251.0f;
 /// The start's gain is the median ratio photo / plate over samples at least this bright.
 constexpr float kRatioLevel = 32.0f;
 /// The tone curve's remainder is a curve through knots kToneStep levels apart, kept only where
-/// it reaches kToneLeast levels somewhere (less is within what the noise thresholds allow for)
+/// it reaches kToneLeast levels somewhere (less is within what the noise thresholds allow for,
+/// and as much is measured on pairs that differ by a gain alone)
 /// and nowhere kToneMost (more is no exposure change).
 constexpr int kToneStep = 4, kToneKnots = 256 / kToneStep + 1;
-constexpr double kToneLeast = 1.0, kToneMost = 48.0;
+constexpr double kToneLeast = 1.5, kToneMost = 48.0;
 /// The knots with less of the samples than this (each by its agreement) lie beyond what was
 /// measured.
 constexpr double kToneKnotWeight = 16.0;
@@ -47,6 +48,8 @@ constexpr double kToneBend = 0.0625;
 /// spread is taken as no less than kLightSpreadLeast.
 constexpr double kLightLeast = 0.005, kLightMost = 0.25, kLightSpreadLeast = 0.001;
 constexpr int kLightCells = 16;
+/// A light is kept only where it leaves at most this share of the cells' spread.
+constexpr double kLightExplains = 0.5;
 constexpr std::size_t kLightCellSamples = 24, kLightCellsLeast = 24;
 
 /// The light's five terms at a position: u, v, u^2, u v, v^2, from the picture's centre in units
@@ -265,6 +268,7 @@ ColourFit fitColour(const Samples& s) {
     const int cellsY = placed ? (s.picture.height + cell - 1) / cell : 0;
     std::vector<std::vector<float>> ratios(std::size_t(cellsX) * std::size_t(cellsY));
     std::vector<char> lightCell(ratios.size(), 0);  // whose median the light was fitted to
+    bool lightExplains = false;  // whether the light takes most of the cells' spread
     // Per channel, the first and last bin measured.
     std::array<int, 3> toneLow{kToneKnots, kToneKnots, kToneKnots}, toneHigh{-1, -1, -1};
     for (int round = 0; round < 2; ++round) {
@@ -378,7 +382,14 @@ ColourFit fitColour(const Samples& s) {
                 cellIndex.push_back(k);
             }
         std::array<double, 5> light{};
+        lightExplains = false;
         if (cellRatio.size() >= kLightCellsLeast) {
+            // The cells' spread about their median, with no light: what a light must explain.
+            std::vector<double> about = cellRatio;
+            const double middle = medianOf(about);
+            for (double& r : about) r = std::abs(r - middle);
+            const double before = 1.4826 * medianOf(about) / middle;
+            double after = before;
             std::vector<double> w = cellWeight;
             for (int iter = 0; iter < 6; ++iter) {
                 cv::Matx<double, 6, 6> a = cv::Matx<double, 6, 6>::zeros();
@@ -406,13 +417,17 @@ ColourFit fitColour(const Samples& s) {
                 for (std::size_t k = 0; k < cellRatio.size(); ++k)
                     e[k] = std::abs(cellRatio[k] / x[0] - lightAt(light, cellTerms[k]));
                 std::vector<double> sorted = e;
-                const double spread = std::max(kLightSpreadLeast, 1.4826 * medianOf(sorted));
+                after = 1.4826 * medianOf(sorted);
+                const double spread = std::max(kLightSpreadLeast, after);
                 for (std::size_t k = 0; k < cellRatio.size(); ++k) {
                     const double u = e[k] / (4.685 * spread);
                     w[k] = u < 1 ? cellWeight[k] * (1 - u * u) * (1 - u * u) : 0.0;
                 }
             }
             for (std::size_t k = 0; k < cellIndex.size(); ++k) lightCell[cellIndex[k]] = w[k] > 0;
+            // A light that leaves the cells nearly as spread as they were is a figure's faint
+            // part or the noise, not light.
+            lightExplains = after <= kLightExplains * before;
         }
         more.light = light;
         for (std::size_t j = 0; j < use.size(); ++j) {
@@ -441,7 +456,7 @@ ColourFit fitColour(const Samples& s) {
         fit.tone = more.tone;
         fit.toneMost = toneMost;
     }
-    if (lightMost >= kLightLeast && lightMost < kLightMost) {
+    if (lightExplains && lightMost >= kLightLeast && lightMost < kLightMost) {
         fit.lit = true;
         fit.light = more.light;
         fit.lightMost = lightMost;

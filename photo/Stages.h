@@ -128,8 +128,8 @@ struct ColourFit {
 /// samples keeps gain 1 and offset 0, and one whose plate values have too little spread keeps
 /// gain 1 and only its offset is fitted. Not fitted when no channel has enough samples. Then,
 /// on the samples that agree with that fit, what it leaves: a tone curve where that differs
-/// from the gain by a level or more somewhere, and a smooth change of the light across the
-/// picture (when the samples' picture size is known) where that reaches half a per cent.
+/// from the gain by a level and a half or more somewhere, and a smooth change of the light across
+/// the picture (when the samples' picture size is known) where that reaches half a per cent.
 ColourFit fitColour(const Samples& samples);
 
 /// The median of `v` (its element of rank size / 2, as std::nth_element would place it),
