@@ -13,6 +13,9 @@ own noise (sigma 2 unless said), and the photo a change that is no gain of the p
   vignette   the photo 5 % darker towards its corners (another aperture)
   iso        the photo's noise sigma 4, the plate's 1.5
   poisson    noise that grows with the level (variance 0.5 + 0.06 v)
+  softplate  the plate out of focus by a Gaussian of 0.8 px (focused elsewhere for it)
+  refocus    the photo's background out of focus by 0.8 px, its figure sharp (focused on the
+             figure when it came in)
   NAMEjpeg   any of them, then both pictures JPEG 90 with the colour at half resolution
 
 Truth and masks are the screenshot's. Run the benchmark on the copy with --keep.
@@ -35,7 +38,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qgen  # noqa: E402
 
 VARIANTS = ["plain", "ev", "evdown", "ev2", "gamma", "scurve", "light", "vignette", "iso",
-            "poisson"]
+            "poisson", "softplate", "refocus"]
+FOCUS_PX = 0.8
 DEFAULT = VARIANTS + ["plainjpeg", "evjpeg", "ev2jpeg", "gammajpeg", "lightjpeg",
                       "vignettejpeg", "poissonjpeg"]
 EXPOSURE = {"ev": 1.1, "evdown": 0.9, "ev2": 1.2}
@@ -54,8 +58,9 @@ def exposed(v, k):
     return np.interp(k * np.interp(v, levels, linear), linear, levels)
 
 
-def variant(photo, plate, name, rng):
-    """The pair `name` makes of a screenshot's photo and plate (float, 0..255)."""
+def variant(photo, plate, alpha, name, rng):
+    """The pair `name` makes of a screenshot's photo and plate (float, 0..255) and its truth
+    (0..1): the screenshot's photo is alpha F + (1 - alpha) plate."""
     base = name[:-4] if name.endswith("jpeg") else name
     h, w = photo.shape[:2]
     yy, xx = np.mgrid[0:h, 0:w]
@@ -73,6 +78,10 @@ def variant(photo, plate, name, rng):
         photo = photo * (1 - 0.05 * 2 * (u * u + v * v))[..., None]
     elif base == "iso":
         sigma_photo, sigma_plate = 4.0, 1.5
+    elif base == "softplate":
+        plate = cv2.GaussianBlur(plate, (0, 0), FOCUS_PX)
+    elif base == "refocus":
+        photo = photo + (1 - alpha)[..., None] * (cv2.GaussianBlur(plate, (0, 0), FOCUS_PX) - plate)
     elif base != "plain" and base != "poisson":
         raise ValueError(f"unknown variant '{name}' (known: {', '.join(VARIANTS)}, NAMEjpeg)")
     if base == "poisson":
@@ -106,7 +115,8 @@ def main():
             rng = np.random.default_rng(zlib.crc32(f"{name}-{seed}".encode()))
             photo = cv2.imread(os.path.join(a, "photo.png")).astype(np.float64)
             plate = cv2.imread(os.path.join(a, "plate.png")).astype(np.float64)
-            photo, plate = variant(photo, plate, name, rng)
+            alpha = cv2.imread(os.path.join(a, "alpha.png"), cv2.IMREAD_UNCHANGED) / 65535.0
+            photo, plate = variant(photo, plate, alpha, name, rng)
             cv2.imwrite(os.path.join(b, "photo.png"), photo)
             cv2.imwrite(os.path.join(b, "plate.png"), plate)
             for f in os.listdir(a):
