@@ -7,6 +7,8 @@ own noise (sigma 2 unless said), and the photo a change that is no gain of the p
              again when the figure comes in): up to 6 levels off the best gain and offset
   evdown     the same, -10 %
   ev2        the same, +20 %
+  wb         the white balance changed through the filmic curve: blue -7 %, red +8 % in
+             linear light
   gamma      the photo's tone changed by a gamma of 0.93
   scurve     the photo's tone bent by 5 levels either way (v + 5 sin(2 pi v / 255))
   light      the light 2.5 % up to 4.5 % stronger or weaker across the scene
@@ -21,7 +23,7 @@ own noise (sigma 2 unless said), and the photo a change that is no gain of the p
 Truth and masks are the screenshot's. Run the benchmark on the copy with --keep.
 
 Usage: qcamera.py SRC_WORK DST_WORK [VARIANT,...]   (default: every variant, and plainjpeg,
-       evjpeg, ev2jpeg, gammajpeg, lightjpeg, vignettejpeg, poissonjpeg)
+       evjpeg, ev2jpeg, wbjpeg, gammajpeg, lightjpeg, vignettejpeg, poissonjpeg)
   e.g. qcamera.py /tmp/q /tmp/qcam && bash bench/quality/run.sh --work /tmp/qcam --keep \\
        --degradations plain,ev,light --jobs 8
 """
@@ -37,10 +39,10 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qgen  # noqa: E402
 
-VARIANTS = ["plain", "ev", "evdown", "ev2", "gamma", "scurve", "light", "vignette", "iso",
+VARIANTS = ["plain", "ev", "evdown", "ev2", "wb", "gamma", "scurve", "light", "vignette", "iso",
             "poisson", "softplate", "refocus"]
 FOCUS_PX = 0.8
-DEFAULT = VARIANTS + ["plainjpeg", "evjpeg", "ev2jpeg", "gammajpeg", "lightjpeg",
+DEFAULT = VARIANTS + ["plainjpeg", "evjpeg", "ev2jpeg", "wbjpeg", "gammajpeg", "lightjpeg",
                       "vignettejpeg", "poissonjpeg"]
 EXPOSURE = {"ev": 1.1, "evdown": 0.9, "ev2": 1.2}
 
@@ -51,11 +53,15 @@ def filmic(x):
     return np.clip((x * (a * x + b)) / (x * (c * x + d) + e), 0, 1)
 
 
+WHITE = 16.0  # the linear light that the camera takes for white (level 255)
+
+
 def exposed(v, k):
-    """Level v (0..255) of a camera with a filmic curve and a gamma of 2.2, its exposure times k."""
-    linear = np.linspace(1e-5, 3, 300001)
-    levels = 255 * filmic(linear) ** (1 / 2.2)
-    return np.interp(k * np.interp(v, levels, linear), linear, levels)
+    """Level v (0..255) of a camera with a filmic curve and a gamma of 2.2, its exposure times k
+    (light beyond its white clips at 255)."""
+    linear = np.linspace(1e-5, WHITE, 400001)
+    levels = 255 * (filmic(linear) / filmic(WHITE)) ** (1 / 2.2)
+    return np.interp(k * np.interp(v, levels, linear), linear, levels, right=255.0)
 
 
 def variant(photo, plate, alpha, name, rng):
@@ -68,6 +74,10 @@ def variant(photo, plate, alpha, name, rng):
     sigma_photo = sigma_plate = 2.0
     if base in EXPOSURE:
         photo = exposed(photo, EXPOSURE[base])
+    elif base == "wb":
+        photo = photo.copy()
+        for c, k in enumerate((0.93, 1.0, 1.08)):  # blue, green, red
+            photo[..., c] = exposed(photo[..., c], k)
     elif base == "gamma":
         photo = 255 * (photo / 255) ** 0.93
     elif base == "scurve":
