@@ -271,7 +271,23 @@ ColourFit fitColour(const Samples& s) {
     bool lightExplains = false;  // whether the light takes most of the cells' spread
     // Per channel, the first and last bin measured.
     std::array<int, 3> toneLow{kToneKnots, kToneKnots, kToneKnots}, toneHigh{-1, -1, -1};
-    for (int round = 0; round < 2; ++round) {
+    // The light's largest share over the cells it was fitted to.
+    auto lightShare = [&] {
+        double most = 0;
+        for (int cy = 0; cy < cellsY; ++cy)
+            for (int cx = 0; cx < cellsX; ++cx) {
+                if (!lightCell[std::size_t(cy) * std::size_t(cellsX) + std::size_t(cx)]) continue;
+                const auto t =
+                    lightTerms((cx + 0.5) * cell - 0.5, (cy + 0.5) * cell - 0.5, s.picture);
+                most = std::max(most, std::abs(lightAt(more.light, t) - 1.0));
+            }
+        return most;
+    };
+    // Where the light is kept, two rounds more: where the scene's dark parts lie where the light
+    // fell most (a night sky in a vignette's corners), the first curve took a share of the light,
+    // and each round gives a part of it back.
+    int rounds = 2;
+    for (int round = 0; round < rounds; ++round) {
         reweigh([&](int c, std::size_t i) { return matched(c, i) * lightOf[place[i]]; });
         perChannel([&](int c) {
             if (!measured[std::size_t(c)]) return;
@@ -434,6 +450,7 @@ ColourFit fitColour(const Samples& s) {
             const cv::Point at = s.where[use[j]];
             lightOf[j] = lightAt(light, lightTerms(at.x, at.y, s.picture));
         }
+        if (round == 1 && lightExplains && lightShare() >= kLightLeast) rounds = 4;
     }
     // How much each part changes: the tone over the plate values of the bins measured, the light
     // over the cells it was fitted to.
@@ -445,12 +462,7 @@ ColourFit fitColour(const Samples& s) {
             toneMost =
                 std::max(toneMost, double(std::abs(more.tone[std::size_t(c)][std::size_t(v)])));
         }
-    for (int cy = 0; cy < cellsY; ++cy)
-        for (int cx = 0; cx < cellsX; ++cx) {
-            if (!lightCell[std::size_t(cy) * std::size_t(cellsX) + std::size_t(cx)]) continue;
-            const auto t = lightTerms((cx + 0.5) * cell - 0.5, (cy + 0.5) * cell - 0.5, s.picture);
-            lightMost = std::max(lightMost, std::abs(lightAt(more.light, t) - 1.0));
-        }
+    lightMost = lightShare();
     if (toneMost >= kToneLeast && toneMost < kToneMost) {
         fit.toned = true;
         fit.tone = more.tone;

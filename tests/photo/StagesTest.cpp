@@ -411,6 +411,49 @@ TEST(ColourMatch, RecoversTheLightsChangeAcrossThePicture) {
     }
 }
 
+// A vignette (5 % darker towards the corners) over a scene whose corners are its dark parts, as a
+// night sky is: a tone curve fitted before the light takes a share of the light (the dark
+// levels darker), and the light is recovered only as the two are fitted again in turn.
+TEST(ColourMatch, RecoversAVignetteOverAScenesDarkCorners) {
+    auto light = [](double x, double y) {
+        const double u = (x + 0.5 - 300) / 600, v = (y + 0.5 - 200) / 600;
+        return 1 - 0.05 * (u * u + v * v) / (0.25 + 0.1111);
+    };
+    std::mt19937 rng(13);
+    std::normal_distribution<float> noise(0, 1.5);
+    std::uniform_real_distribution<float> spread(-60, 60);
+    const Samples s = placedSamplesOf(60000, 7, [&](int x, int y, auto& q, auto& p) {
+        // Dark at the corners, bright in the middle.
+        const double u = (x - 300.0) / 300.0, v = (y - 200.0) / 200.0;
+        const double base = 200 - 150 * std::min(1.0, 0.5 * (u * u + v * v));
+        for (int c = 0; c < 3; ++c) {
+            const float scene = float(base) + spread(rng);
+            q[c] = std::round(scene + noise(rng));
+            p[c] = std::round(float(scene * light(x, y)) + noise(rng));
+        }
+    });
+    const ColourFit fit = fitColour(s);
+    ASSERT_TRUE(fit.fitted);
+    ASSERT_TRUE(fit.lit);
+    const double centre = [&] {
+        const double u = 0.5 / 600, v = 0.5 / 600;
+        const double terms[5] = {u, v, u * u, u * v, v * v};
+        double l = 1;
+        for (int k = 0; k < 5; ++k) l += fit.light[k] * terms[k];
+        return l;
+    }();
+    for (const cv::Point corner :
+         {cv::Point(0, 0), cv::Point(599, 0), cv::Point(0, 399), cv::Point(599, 399)}) {
+        const double u = (corner.x + 0.5 - 300) / 600, v = (corner.y + 0.5 - 200) / 600;
+        const double terms[5] = {u, v, u * u, u * v, v * v};
+        double got = 1;
+        for (int k = 0; k < 5; ++k) got += fit.light[k] * terms[k];
+        // Against the centre: the gain and the curve take the light's mean.
+        EXPECT_NEAR(got / centre, light(corner.x, corner.y) / light(300, 200), 0.005)
+            << corner.x << "," << corner.y;
+    }
+}
+
 // A bright, noisy scene under a gain of 1.03 (as a tripod's photo is): the photo clips at
 // levels the gain takes the plate's brightest to, and what clipping leaves of those levels is
 // the noise's lower side. That is no tone curve, and the light is the same everywhere.
