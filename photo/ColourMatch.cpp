@@ -32,8 +32,8 @@ constexpr float kLowClip = 4.0f, kHighClip = 251.0f;
 constexpr float kRatioLevel = 32.0f;
 /// The tone curve's remainder is a curve through knots kToneStep levels apart, kept only where
 /// it reaches kToneLeast levels somewhere (less is within what the noise thresholds allow for,
-/// and as much is measured on pairs that differ by a gain alone)
-/// and nowhere kToneMost (more is no exposure change).
+/// and as much is measured on pairs that differ by a gain alone) and nowhere kToneMost (more is
+/// no exposure change).
 constexpr int kToneStep = 4, kToneKnots = 256 / kToneStep + 1;
 constexpr double kToneLeast = 1.5, kToneMost = 48.0;
 /// The knots with less of the samples than this (each by its agreement) lie beyond what was
@@ -249,8 +249,8 @@ ColourFit fitColour(const Samples& s) {
     }
     fit.fitted = true;
 
-    // What the gain and offset leave, on the samples that agree with them: twice each, the tone
-    // curve given the light, then the light given the tone curve.
+    // What the gain and offset leave, on the samples that agree with them: the tone curve given
+    // the light, then the light given the tone curve, in rounds (see `rounds` below).
     ColourFit more = fit;
     const bool placed = !s.picture.empty() && s.where.size() == s.size();
     std::vector<double> lightOf(use.size(), 1.0);  // the light at each sample, as fitted so far
@@ -269,7 +269,7 @@ ColourFit fitColour(const Samples& s) {
     std::vector<std::vector<float>> ratios(std::size_t(cellsX) * std::size_t(cellsY));
     std::vector<char> lightCell(ratios.size(), 0);  // whose median the light was fitted to
     bool lightExplains = false;  // whether the light takes most of the cells' spread
-    // Per channel, the first and last bin measured.
+    // Per channel, the first and last knot measured in any round.
     std::array<int, 3> toneLow{kToneKnots, kToneKnots, kToneKnots}, toneHigh{-1, -1, -1};
     // The light's largest share over the cells it was fitted to.
     auto lightShare = [&] {
