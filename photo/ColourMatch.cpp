@@ -253,13 +253,11 @@ ColourFit fitColour(const Samples& s) {
     // the light, then the light given the tone curve, in rounds (see `rounds` below).
     ColourFit more = fit;
     const bool placed = !s.picture.empty() && s.where.size() == s.size();
-    std::vector<double> lightOf(use.size(), 1.0);  // the light at each sample, as fitted so far
+    std::vector<double> lightOf(s.size(), 1.0);  // the light at each sample, as fitted so far
     auto matched = [&](int c, std::size_t i) {
         return more.gain[c] * s.plate[i][c] + more.offset[c] +
                toneAt(more.tone[std::size_t(c)], s.plate[i][c]);
     };
-    std::vector<std::size_t> place(s.size(), 0);  // each sample's index in `use`
-    for (std::size_t j = 0; j < use.size(); ++j) place[use[j]] = j;
     // The cells in which the light is measured: a median over each is not moved by a faint part
     // of the figure that agrees with the plate within the fit's allowance, as a mean would be.
     const int side = placed ? std::max(s.picture.width, s.picture.height) : 1;
@@ -288,7 +286,7 @@ ColourFit fitColour(const Samples& s) {
     // and each round gives a part of it back.
     int rounds = 2;
     for (int round = 0; round < rounds; ++round) {
-        reweigh([&](int c, std::size_t i) { return matched(c, i) * lightOf[place[i]]; });
+        reweigh([&](int c, std::size_t i) { return matched(c, i) * lightOf[i]; });
         perChannel([&](int c) {
             if (!measured[std::size_t(c)]) return;
             // Binned on the mean of the photo's level and the matched plate's: binned on either
@@ -313,7 +311,7 @@ ColourFit fitColour(const Samples& s) {
             for (std::size_t j = 0; j < use.size(); ++j) {
                 if (weight[j] == 0 || !(valid[j] >> c & 1u)) continue;
                 const std::size_t i = use[j];
-                const double p = s.photo[i][c] / lightOf[j];
+                const double p = s.photo[i][c] / lightOf[i];
                 const double m = more.gain[c] * s.plate[i][c] + more.offset[c];
                 if (std::max(p, m) >= high) continue;
                 const double t = 0.5 * (p + m) / kToneStep;
@@ -446,10 +444,8 @@ ColourFit fitColour(const Samples& s) {
             lightExplains = after <= kLightExplains * before;
         }
         more.light = light;
-        for (std::size_t j = 0; j < use.size(); ++j) {
-            const cv::Point at = s.where[use[j]];
-            lightOf[j] = lightAt(light, lightTerms(at.x, at.y, s.picture));
-        }
+        for (const std::size_t i : use)
+            lightOf[i] = lightAt(light, lightTerms(s.where[i].x, s.where[i].y, s.picture));
         if (round == 1 && lightExplains && lightShare() >= kLightLeast) rounds = 4;
     }
     // How much each part changes: the tone over the plate values of the bins measured, the light

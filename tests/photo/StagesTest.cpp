@@ -377,6 +377,15 @@ Samples placedSamplesOf(int n, unsigned seed, Make make) {
     return s;
 }
 
+/// The light `fit` found at pixel (x, y) of placedSamplesOf()'s 600 x 400 picture.
+double fittedLight(const ColourFit& fit, int x, int y) {
+    const double u = (x + 0.5 - 300) / 600, v = (y + 0.5 - 200) / 600;
+    const double terms[5] = {u, v, u * u, u * v, v * v};
+    double l = 1;
+    for (int k = 0; k < 5; ++k) l += fit.light[k] * terms[k];
+    return l;
+}
+
 // Light that changed across the scene (4 % from one side to the other, more towards a corner)
 // besides a gain: recovered within a fifth of a per cent at every corner, and no tone curve
 // made up for it.
@@ -401,10 +410,7 @@ TEST(ColourMatch, RecoversTheLightsChangeAcrossThePicture) {
     EXPECT_FALSE(fit.toned);
     for (const cv::Point corner : {cv::Point(0, 0), cv::Point(599, 0), cv::Point(0, 399),
                                    cv::Point(599, 399), cv::Point(300, 200)}) {
-        const double u = (corner.x + 0.5 - 300) / 600, v = (corner.y + 0.5 - 200) / 600;
-        const double terms[5] = {u, v, u * u, u * v, v * v};
-        double got = 1;
-        for (int k = 0; k < 5; ++k) got += fit.light[k] * terms[k];
+        const double got = fittedLight(fit, corner.x, corner.y);
         // The gain takes the light's mean; the shares across the picture are the light's.
         EXPECT_NEAR(got * fit.gain[1] / 1.02, light(corner.x, corner.y), 0.002)
             << corner.x << "," << corner.y;
@@ -435,19 +441,10 @@ TEST(ColourMatch, RecoversAVignetteOverAScenesDarkCorners) {
     const ColourFit fit = fitColour(s);
     ASSERT_TRUE(fit.fitted);
     ASSERT_TRUE(fit.lit);
-    const double centre = [&] {
-        const double u = 0.5 / 600, v = 0.5 / 600;
-        const double terms[5] = {u, v, u * u, u * v, v * v};
-        double l = 1;
-        for (int k = 0; k < 5; ++k) l += fit.light[k] * terms[k];
-        return l;
-    }();
+    const double centre = fittedLight(fit, 300, 200);
     for (const cv::Point corner :
          {cv::Point(0, 0), cv::Point(599, 0), cv::Point(0, 399), cv::Point(599, 399)}) {
-        const double u = (corner.x + 0.5 - 300) / 600, v = (corner.y + 0.5 - 200) / 600;
-        const double terms[5] = {u, v, u * u, u * v, v * v};
-        double got = 1;
-        for (int k = 0; k < 5; ++k) got += fit.light[k] * terms[k];
+        const double got = fittedLight(fit, corner.x, corner.y);
         // Against the centre: the gain and the curve take the light's mean.
         EXPECT_NEAR(got / centre, light(corner.x, corner.y) / light(300, 200), 0.005)
             << corner.x << "," << corner.y;
